@@ -1,0 +1,83 @@
+# Shared by the developer scripts: the system packages, the interpreters and
+# the venvs they build on. Source it; it defines functions and changes nothing.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+WHEEL_DIR="$ROOT/build/wheel"
+
+# Debian packages the build and the tests need: the library and its headers,
+# a compiler, and the independent decoders and the terminal the tests look
+# through.
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format patchelf)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+ensure_system_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+            sudo=(sudo)
+        else
+            echo "missing Debian packages: ${missing[*]}" >&2
+            echo "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+            return 1
+        fi
+    fi
+    log "installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -q >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}" >/dev/null
+}
+
+# Prints the path of a working python of the given minor version (3.12, ...):
+# on PATH, in pyenv's versions, or under /usr.
+find_python() {
+    local version=$1 candidate
+    local pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
+    for candidate in "python$version" "$pyenv_root"/versions/"$version".*/bin/"python$version" \
+        /usr/local/bin/"python$version" /usr/bin/"python$version"; do
+        if "$candidate" -c 'import sys, venv' >/dev/null 2>&1; then
+            command -v "$candidate"
+            return 0
+        fi
+    done
+    echo "no working python$version found (tried PATH, $pyenv_root/versions, /usr)" >&2
+    return 1
+}
+
+# The project's venv for a Python version: .venv-3.12, .venv-3.13.
+venv_path() { echo "$ROOT/.venv-$1"; }
+
+# Makes the venv for python $1, unless it is there already.
+ensure_venv() {
+    local version=$1 venv python
+    venv=$(venv_path "$version")
+    if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c "import sys; assert sys.version.startswith('$version.')" 2>/dev/null; then
+        return 0
+    fi
+    python=$(find_python "$version") || return 1
+    log "making a Python $version venv in ${venv#"$ROOT"/}"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+}
+
+# Builds the extension's wheel with Python 3.12 and prints its path.
+build_wheel() {
+    ensure_venv 3.12 || return 1
+    rm -rf "$WHEEL_DIR"
+    log "building the wheel"
+    "$(venv_path 3.12)/bin/python" -m pip wheel -q --no-deps -w "$WHEEL_DIR" "$ROOT" >&2 || return 1
+    ls "$WHEEL_DIR"/tavrine-*.whl
+}
+
+# Installs the wheel $2, with the test extras, into the venv for python $1.
+install_wheel() {
+    local venv wheel=$2
+    venv=$(venv_path "$1")
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+    "$venv/bin/python" -m pip install -q "$wheel[test]"
+}

@@ -1,0 +1,143 @@
+"""Shared fixtures: test images, libsixel driven from C, and independent sixel decoders."""
+
+from __future__ import annotations
+
+import math
+import shutil
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+DATA = Path(__file__).parent / "data"
+
+
+@dataclass(frozen=True)
+class RGBImage:
+    """Packed 8-bit RGB pixels and their size."""
+
+    name: str
+    data: bytes
+    width: int
+    height: int
+
+    @classmethod
+    def from_pil(cls, name: str, image: Image.Image) -> RGBImage:
+        rgb = image.convert("RGB")
+        return cls(name, rgb.tobytes(), rgb.width, rgb.height)
+
+    def distinct_colours(self) -> int:
+        return len({self.data[i : i + 3] for i in range(0, len(self.data), 3)})
+
+
+def photograph(name: str) -> RGBImage:
+    return RGBImage.from_pil(name, Image.open(DATA / f"{name}.png"))
+
+
+def gradient(width: int, height: int) -> RGBImage:
+    """A smooth two-way colour gradient: thousands of colours, no noise."""
+    data = bytearray()
+    for y in range(height):
+        for x in range(width):
+            data += bytes((x * 255 // max(width - 1, 1), y * 255 // max(height - 1, 1), 128))
+    return RGBImage(f"gradient-{width}x{height}", bytes(data), width, height)
+
+
+def flat_bands(colours: list[tuple[int, int, int]], width: int, band: int) -> RGBImage:
+    """Horizontal bands of flat colour, each `band` rows high."""
+    data = b"".join(bytes(colour) * width * band for colour in colours)
+    return RGBImage(f"bands-{len(colours)}", data, width, band * len(colours))
+
+
+def checkerboard(width: int, height: int, cell: int) -> RGBImage:
+    white, navy = b"\xff\xff\xff", b"\x00\x00\x80"
+    data = b"".join(
+        white if (x // cell + y // cell) % 2 else navy for y in range(height) for x in range(width)
+    )
+    return RGBImage(f"checker-{width}x{height}", data, width, height)
+
+
+PHOTOGRAPHS = ["astronaut", "coffee"]
+
+
+def drawn_images() -> list[RGBImage]:
+    return [
+        gradient(97, 61),
+        flat_bands([(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)], 40, 7),
+        checkerboard(64, 30, 5),
+        RGBImage(
+            "diagonal-stripes",
+            bytes(
+                b for i in range(90 * 8) for b in ((i % 90 + i // 90) * 7 % 256, 255 - i % 90, 64)
+            ),
+            90,
+            8,
+        ),
+    ]
+
+
+def psnr(expected: bytes, actual: bytes) -> float:
+    assert len(expected) == len(actual)
+    squared = sum((a - b) ** 2 for a, b in zip(expected, actual, strict=True))
+    if squared == 0:
+        return math.inf
+    return 10 * math.log10(255**2 * len(expected) / squared)
+
+
+@pytest.fixture(scope="session")
+def sixel_reference(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """libsixel called from C with the extension's settings, compiled once per session."""
+    source = Path(__file__).parent / "sixel_reference.c"
+    binary = tmp_path_factory.mktemp("reference") / "sixel_reference"
+    flags = subprocess.run(
+        ["pkg-config", "--cflags", "--libs", "libsixel"], check=True, capture_output=True, text=True
+    ).stdout.split()
+    subprocess.run(["cc", "-O2", "-o", str(binary), str(source), *flags], check=True)
+    return binary
+
+
+def encode_with_c(binary: Path, image: RGBImage) -> bytes:
+    result = subprocess.run(
+        [str(binary), str(image.width), str(image.height)],
+        input=image.data,
+        capture_output=True,
+        check=True,
+    )
+    return result.stdout
+
+
+def decode_with_imagemagick(stream: bytes, tmp_path: Path) -> Image.Image:
+    source, target = tmp_path / "in.six", tmp_path / "out.png"
+    source.write_bytes(stream)
+    subprocess.run(["convert", f"sixel:{source}", str(target)], check=True)
+    return Image.open(target).convert("RGB")
+
+
+def decode_with_sixel2png(stream: bytes, tmp_path: Path) -> Image.Image:
+    source, target = tmp_path / "in.six", tmp_path / "out.png"
+    source.write_bytes(stream)
+    subprocess.run(["sixel2png", "-i", str(source), "-o", str(target)], check=True)
+    return Image.open(target).convert("RGB")
+
+
+DECODERS = {"imagemagick": decode_with_imagemagick, "sixel2png": decode_with_sixel2png}
+
+
+def run_python(code: str, *, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    """Runs code in a child interpreter, so that a crash shows as a failed test."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def require_tools(*names: str) -> None:
+    missing = [name for name in names if shutil.which(name) is None]
+    if missing:
+        pytest.fail(f"missing tools: {', '.join(missing)} (make test installs them)")
