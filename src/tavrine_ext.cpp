@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -63,9 +62,14 @@ int append_to_outbuf(char *data, int size, void *priv) {
     return size;
 }
 
+[[noreturn]] void raise_memory_error(const char *what) {
+    PyErr_SetString(PyExc_MemoryError, what);
+    throw nb::python_error();
+}
+
 void raise_for_status(SIXELSTATUS status) {
     if (status == SIXEL_BAD_ALLOCATION) {
-        throw std::bad_alloc();
+        raise_memory_error("libsixel ran out of memory");
     }
     if (SIXEL_FAILED(status)) {
         throw std::runtime_error(sixel_helper_format_error(status));
@@ -106,7 +110,7 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     // it gets a private copy and the caller's object stays untouched.
     Block pixels(static_cast<unsigned char *>(std::malloc(pixel_bytes)));
     if (!pixels) {
-        throw std::bad_alloc();
+        raise_memory_error("out of memory for a copy of the pixels");
     }
     std::memcpy(pixels.get(), pixel_data.data(), pixel_bytes);
 
@@ -115,7 +119,7 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     SIXELSTATUS status = sixel_dither_new(&new_dither, -1, nullptr);
     DitherRef dither(new_dither);
     if (SIXEL_FAILED(status) || !dither) {
-        throw std::bad_alloc();
+        raise_memory_error("libsixel could not make a dither object");
     }
     raise_for_status(sixel_dither_initialize(dither.get(), pixels.get(), width, height,
                                              SIXEL_PIXELFORMAT_RGB888, SIXEL_LARGE_NORM,
@@ -125,12 +129,12 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     status = sixel_output_new(&new_output, append_to_outbuf, &outbuf, nullptr);
     OutputRef output(new_output);
     if (SIXEL_FAILED(status) || !output) {
-        throw std::bad_alloc();
+        raise_memory_error("libsixel could not make an output object");
     }
 
     raise_for_status(sixel_encode(pixels.get(), width, height, 3, dither.get(), output.get()));
     if (outbuf.out_of_memory) {
-        throw std::bad_alloc();
+        raise_memory_error("out of memory for the sixel stream");
     }
     return nb::bytes(outbuf.data.get(), outbuf.size);
 }

@@ -1,0 +1,48 @@
+"""Many calls and concurrent calls: no growth of memory, no difference in output."""
+
+from __future__ import annotations
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+import tavrine_ext
+from conftest import DATA, RGBImage, gradient, photograph
+from PIL import Image
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_thousands_of_calls_do_not_grow_memory() -> None:
+    # Small images keep thousands of calls quick; the photograph's crop has
+    # more than 256 colours, so the median cut and the diffusion run too.
+    photo = Image.open(DATA / "coffee.png").crop((50, 30, 90, 60))
+    images = [gradient(24, 18), RGBImage.from_pil("coffee-crop", photo)]
+    assert images[1].distinct_colours() > 256
+
+    def encode_all(rounds: int) -> None:
+        for _ in range(rounds):
+            for image in images:
+                tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+                with pytest.raises(ValueError):
+                    tavrine_ext.sixel_encode_bytes(image.data[:-1], image.width, image.height)
+
+    encode_all(300)  # let the allocator settle
+    before = resident_bytes()
+    encode_all(3000)
+    # A leak of even one byte-sized stream per call would add megabytes here.
+    assert resident_bytes() - before < 1 << 20
+
+
+def test_threads_calling_at_once_get_identical_streams() -> None:
+    images = [photograph("astronaut"), photograph("coffee"), gradient(120, 80)]
+    expected = [tavrine_ext.sixel_encode_bytes(i.data, i.width, i.height) for i in images]
+    jobs = [images[n % len(images)] for n in range(96)]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        streams = list(
+            pool.map(lambda i: tavrine_ext.sixel_encode_bytes(i.data, i.width, i.height), jobs)
+        )
+    assert streams == [expected[n % len(images)] for n in range(96)]
