@@ -1,5 +1,5 @@
 # Developer verbs; each is a thin call into scripts/.
-.PHONY: demo test lint
+.PHONY: demo test lint wheel
 
 demo:
 	scripts/demo.sh
@@ -9,3 +9,6 @@ test:
 
 lint:
 	scripts/lint.sh
+
+wheel:
+	scripts/wheel.sh

@@ -7,7 +7,7 @@ WHEEL_DIR="$ROOT/build/wheel"
 # Debian packages the build and the tests need: the library and its headers,
 # a compiler, and the independent decoders and the terminal the tests look
 # through.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format patchelf)
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -80,4 +80,26 @@ install_wheel() {
     venv=$(venv_path "$1")
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     "$venv/bin/python" -m pip install -q "$wheel[test]"
+}
+
+# Builds the wheel and the sdist, then makes the wheel self-contained: auditwheel copies libsixel
+# (and anything it needs beyond the manylinux baseline) into the wheel and
+# points the module's RPATH at it. abi3audit then checks that the module uses
+# nothing outside the stable ABI. Leaves exactly one wheel and the sdist in
+# dist/ and prints the wheel's path.
+build_repaired_wheel() {
+    local wheel venv
+    wheel=$(build_wheel) || return 1
+    venv=$(venv_path 3.12)
+    # Debian's patchelf is older than auditwheel accepts; PyPI's goes in the venv.
+    "$venv/bin/python" -m pip install -q "auditwheel>=6,<7" "patchelf>=0.17" "abi3audit>=0.0.20" "build>=1" >&2 || return 1
+    rm -rf "$ROOT/dist"
+    log "building the sdist"
+    "$venv/bin/python" -m build -q --sdist -o "$ROOT/dist" "$ROOT" >&2 || return 1
+    log "repairing the wheel with auditwheel"
+    PATH="$venv/bin:$PATH" "$venv/bin/auditwheel" repair -w "$ROOT/dist" "$wheel" >&2 || return 1
+    wheel=$(ls "$ROOT"/dist/tavrine-*.whl)
+    log "checking the stable ABI with abi3audit"
+    "$venv/bin/abi3audit" --strict "$wheel" >&2 || return 1
+    echo "$wheel"
 }

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Builds the wheel once with Python 3.12 and runs the test suite with it under
-# 3.12 and then, the very same file, under 3.13: one stable-ABI build serves both.
+# 3.12 and then, the very same file, under 3.13: one stable-ABI build serves
+# both. The first run also checks the repaired wheel and the sdist, each in a
+# fresh 3.13 venv of its own, so the second leaves those tests out.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ensure_system_packages "${SYSTEM_PACKAGES[@]}"
-wheel=$(build_wheel)
+repaired=$(build_repaired_wheel)
+plain=$(ls "$WHEEL_DIR"/tavrine-*.whl)
+other_python=$(find_python 3.13)
+sdist=$(ls "$ROOT"/dist/tavrine-*.tar.gz)
 for version in 3.12 3.13; do
     ensure_venv "$version"
-    install_wheel "$version" "$wheel"
+    install_wheel "$version" "$plain"
     log "testing under Python $version"
-    (cd "$ROOT" && "$(venv_path "$version")/bin/python" -m pytest "$@")
+    if [ "$version" = 3.12 ]; then
+        (cd "$ROOT" && TAVRINE_REPAIRED_WHEEL=$repaired TAVRINE_SDIST=$sdist \
+            TAVRINE_OTHER_PYTHON=$other_python "$(venv_path 3.12)/bin/python" -m pytest "$@")
+    else
+        (cd "$ROOT" && "$(venv_path "$version")/bin/python" -m pytest --ignore=tests/test_wheel.py "$@")
+    fi
 done
