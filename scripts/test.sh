@@ -11,14 +11,14 @@ repaired=$(build_repaired_wheel)
 plain=$(ls "$WHEEL_DIR"/tavrine-*.whl)
 other_python=$(find_python 3.13)
 sdist=$(ls "$ROOT"/dist/tavrine-*.tar.gz)
-for version in 3.12 3.13; do
-    ensure_venv "$version"
-    install_wheel "$version" "$plain"
-    log "testing under Python $version"
-    if [ "$version" = 3.12 ]; then
-        (cd "$ROOT" && TAVRINE_REPAIRED_WHEEL=$repaired TAVRINE_SDIST=$sdist \
-            TAVRINE_OTHER_PYTHON=$other_python "$(venv_path 3.12)/bin/python" -m pytest "$@")
-    else
-        (cd "$ROOT" && "$(venv_path "$version")/bin/python" -m pytest --ignore=tests/test_wheel.py "$@")
-    fi
-done
+cd "$ROOT"
+
+install_wheel 3.12 "$plain"
+log "testing under Python 3.12"
+TAVRINE_REPAIRED_WHEEL=$repaired TAVRINE_SDIST=$sdist TAVRINE_OTHER_PYTHON=$other_python \
+    "$(venv_path 3.12)/bin/python" -m pytest "$@"
+
+ensure_venv 3.13
+install_wheel 3.13 "$plain"
+log "testing the same wheel under Python 3.13"
+"$(venv_path 3.13)/bin/python" -m pytest --ignore=tests/test_wheel.py "$@"
