@@ -6,7 +6,6 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-import tavrine_ext
 from conftest import (
     DECODERS,
     PHOTOGRAPHS,
@@ -17,6 +16,8 @@ from conftest import (
     photograph,
     psnr,
 )
+
+import tavrine_ext
 
 IMAGES = [photograph(name) for name in PHOTOGRAPHS] + drawn_images()
 

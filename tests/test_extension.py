@@ -6,8 +6,9 @@ import re
 from pathlib import Path
 
 import pytest
-import tavrine_ext
 from conftest import gradient, photograph
+
+import tavrine_ext
 
 encode = tavrine_ext.sixel_encode_bytes
 

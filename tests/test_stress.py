@@ -6,9 +6,10 @@ import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-import tavrine_ext
 from conftest import DATA, RGBImage, gradient, photograph
 from PIL import Image
+
+import tavrine_ext
 
 
 def resident_bytes() -> int:

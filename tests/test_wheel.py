@@ -11,8 +11,9 @@ import textwrap
 from pathlib import Path
 
 import pytest
-import tavrine_ext
 from conftest import RGBImage, gradient, photograph
+
+import tavrine_ext
 
 WHEEL = os.environ.get("TAVRINE_REPAIRED_WHEEL", "")
 SDIST = os.environ.get("TAVRINE_SDIST", "")

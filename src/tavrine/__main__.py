@@ -1,0 +1,5 @@
+import sys
+
+from tavrine.cli import main
+
+sys.exit(main())

@@ -1,0 +1,133 @@
+"""The `tavrine` command with standard output a file or a pipe."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from conftest import DATA, photograph
+
+import tavrine_ext
+
+PHOTO_FILE = DATA / "coffee.png"
+PHOTO = photograph("coffee")
+PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+
+
+def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):
+    """Runs the command as `python -m tavrine`, outside any tmux."""
+    environment = {k: v for k, v in os.environ.items() if k != "TMUX"} | (env or {})
+    return subprocess.run(
+        [sys.executable, "-m", "tavrine", *args],
+        input=stdin,
+        capture_output=True,
+        env=environment,
+        timeout=60,
+    )
+
+
+def test_photograph_at_its_own_size_and_nothing_else() -> None:
+    result = tavrine(str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == PHOTO_STREAM
+
+
+def test_standard_input_and_output_file(tmp_path: Path) -> None:
+    assert tavrine("-", stdin=PHOTO_FILE.read_bytes()).stdout == PHOTO_STREAM
+    target = tmp_path / "coffee.six"
+    result = tavrine("-o", str(target), str(PHOTO_FILE))
+    assert (result.returncode, result.stdout) == (0, b"")
+    assert target.read_bytes() == PHOTO_STREAM
+
+
+@pytest.mark.parametrize(
+    ("options", "raster"),
+    [
+        (["--width", "50"], "50;33"),
+        (["--height", "20"], "30;20"),
+        (["--width", "40", "--height", "90"], "40;90"),
+        (["--width", "300"], "300;200"),  # asked for, so scaled up
+    ],
+)
+def test_asked_size(options: list[str], raster: str) -> None:
+    result = tavrine(*options, str(PHOTO_FILE))
+    assert result.returncode == 0
+    assert result.stdout.startswith(f'\x1bPq"1;1;{raster}#'.encode())
+    assert result.stdout.endswith(b"\x1b\\")
+
+
+def test_demo_picture_with_no_file() -> None:
+    result = tavrine()
+    assert result.returncode == 0
+    assert result.stdout.startswith(b'\x1bPq"1;1;480;270#')
+    assert result.stdout.endswith(b"\x1b\\") and result.stdout.count(b"\x1b") == 2
+
+
+def test_tmux_passthrough() -> None:
+    wrapped = tavrine(str(PHOTO_FILE), env={"TMUX": "/tmp/tmux-0/default,1,0"}).stdout
+    assert wrapped == b"\x1bPtmux;" + PHOTO_STREAM.replace(b"\x1b", b"\x1b\x1b") + b"\x1b\\"
+    plain = tavrine("--no-passthrough", str(PHOTO_FILE), env={"TMUX": "/tmp/tmux-0/default,1,0"})
+    assert plain.stdout == PHOTO_STREAM
+
+
+@pytest.mark.parametrize(
+    ("make_file", "reason"),
+    [
+        (lambda path: None, "no such file"),
+        (lambda path: path.write_bytes(os.urandom(4096)), "not an image format Pillow can read"),
+        (lambda path: path.write_bytes(PHOTO_FILE.read_bytes()[:2000]), "cannot decode"),
+        (lambda path: path.mkdir(), "is a directory"),
+    ],
+    ids=["missing", "random-bytes", "truncated", "directory"],
+)
+def test_bad_file_gives_one_line_and_status_1(tmp_path: Path, make_file, reason: str) -> None:
+    path = tmp_path / "picture.png"
+    make_file(path)
+    result = tavrine(str(path))
+    assert (result.returncode, result.stdout) == (1, b"")
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith(f"tavrine: {path}: {reason}")
+
+
+def test_good_files_still_print_beside_a_bad_one(tmp_path: Path) -> None:
+    result = tavrine(str(PHOTO_FILE), str(tmp_path / "missing.png"), str(PHOTO_FILE))
+    assert result.returncode == 1
+    assert result.stdout == PHOTO_STREAM * 2
+    assert result.stderr.decode().count("\n") == 1
+
+
+@pytest.mark.parametrize("options", [["--width", "0"], ["--height", "x"], ["--frobnicate"]])
+def test_usage_errors_exit_2(options: list[str]) -> None:
+    result = tavrine(*options)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert b"usage: tavrine" in result.stderr
+
+
+def test_without_pillow_it_names_the_extra() -> None:
+    code = "import sys; sys.modules['PIL'] = None; from tavrine.cli import main; sys.exit(main())"
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(PHOTO_FILE)], capture_output=True, timeout=60
+    )
+    assert result.returncode == 1
+    assert "pip install 'tavrine[image]'" in result.stderr.decode()
+    demo = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
+    assert demo.returncode == 0 and demo.stdout.startswith(b"\x1bPq")
+
+
+def test_ctrl_c_exits_quietly_with_130() -> None:
+    # A large demo picture keeps the command busy drawing long enough to interrupt it.
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tavrine", "--width", "4000"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    time.sleep(1.0)
+    process.send_signal(signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stdout, stderr) == (130, b"", b"")
