@@ -35,7 +35,9 @@ def make_venv(path: Path, *requirements: str) -> Path:
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory: pytest.TempPathFactory) -> Path:
     wheel = str(Path(WHEEL).resolve())
-    return make_venv(tmp_path_factory.mktemp("wheel-venv"), wheel, "mypy>=1.10")
+    return make_venv(
+        tmp_path_factory.mktemp("wheel-venv"), f"{wheel}[image]", "numpy", "mypy>=1.10"
+    )
 
 
 def run_in(venv: Path, code: str) -> str:
@@ -99,10 +101,12 @@ def test_mypy_reads_the_stub(venv: Path, tmp_path: Path) -> None:
     example.write_text(
         textwrap.dedent(
             """
+            import tavrine
             import tavrine_ext
 
             stream: bytes = tavrine_ext.sixel_encode_bytes(b"\\0\\0\\0", 1, 1)
             reveal_type(tavrine_ext.sixel_encode_bytes)
+            reveal_type(tavrine.encode_rgb)
             tavrine_ext.sixel_encode_bytes("not bytes", 1, 1)
             """
         )
@@ -121,4 +125,18 @@ def test_mypy_reads_the_stub(venv: Path, tmp_path: Path) -> None:
     assert 'Argument 1 to "sixel_encode_bytes" has incompatible type "str"; expected "bytes"' in (
         result.stdout
     )
+    assert (
+        'Revealed type is "def (data: _collections_abc.Buffer, width: int, height: int) -> bytes"'
+        in (result.stdout)
+    )
     assert "Found 1 error" in result.stdout
+
+
+def test_installed_package_is_strictly_typed(venv: Path) -> None:
+    result = subprocess.run(
+        [str(venv / "bin" / "mypy"), "--strict", "--no-incremental", "-p", "tavrine"],
+        capture_output=True,
+        text=True,
+        cwd=venv,
+    )
+    assert result.returncode == 0, result.stdout
