@@ -1,5 +1,5 @@
 # Developer verbs; each is a thin call into scripts/.
-.PHONY: demo test lint wheel
+.PHONY: demo test lint wheel sanitize bench fuzz
 
 demo:
 	scripts/demo.sh
@@ -12,3 +12,6 @@ lint:
 
 wheel:
 	scripts/wheel.sh
+
+sanitize:
+	scripts/sanitize.sh

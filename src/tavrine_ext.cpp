@@ -17,7 +17,7 @@ namespace {
 
 // libsixel's largest palette; the encoder's per-band map holds one byte per
 // palette entry and column, sized in int.
-constexpr int64_t kPaletteSize = 256;
+constexpr uint64_t kPaletteSize = 256;
 
 struct FreeDeleter {
     void operator()(void *block) const noexcept { std::free(block); }
@@ -78,23 +78,26 @@ void raise_for_status(SIXELSTATUS status) {
 
 // Refuses, before anything is read or allocated, the sizes whose arithmetic
 // inside libsixel would overflow its 32-bit int: the image's byte count and
-// the encoder's palette-by-width band map.
-void check_image_size(int64_t width, int64_t height, size_t available) {
+// the encoder's palette-by-width band map. Both sizes are at least 1 and at
+// most INT_MAX, so the products fit in unsigned 64 bits.
+void check_image_size(uint64_t width, uint64_t height, size_t available) {
     char message[200];
-    const int64_t needed = width * height * 3;
+    const uint64_t needed = width * height * 3;
     if (needed > INT_MAX || width * kPaletteSize > INT_MAX) {
         std::snprintf(message, sizeof message,
-                      "image too large: %lld x %lld pixels; libsixel takes at most %d bytes of "
-                      "pixels and a width of at most %lld",
-                      static_cast<long long>(width), static_cast<long long>(height), INT_MAX,
-                      static_cast<long long>(INT_MAX / kPaletteSize));
+                      "image too large: %llu x %llu pixels; libsixel takes at most %d bytes of "
+                      "pixels and a width of at most %llu",
+                      static_cast<unsigned long long>(width),
+                      static_cast<unsigned long long>(height), INT_MAX,
+                      static_cast<unsigned long long>(INT_MAX / kPaletteSize));
         throw nb::value_error(message);
     }
-    if (static_cast<uint64_t>(needed) > available) {
+    if (needed > available) {
         std::snprintf(message, sizeof message,
-                      "pixel_data too short: %lld x %lld pixels need %lld bytes, %zu given",
-                      static_cast<long long>(width), static_cast<long long>(height),
-                      static_cast<long long>(needed), available);
+                      "pixel_data too short: %llu x %llu pixels need %llu bytes, %zu given",
+                      static_cast<unsigned long long>(width),
+                      static_cast<unsigned long long>(height),
+                      static_cast<unsigned long long>(needed), available);
         throw nb::value_error(message);
     }
 }
@@ -103,7 +106,8 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     if (width < 1 || height < 1) {
         return nb::bytes("", 0);
     }
-    check_image_size(width, height, pixel_data.size());
+    check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                     pixel_data.size());
     const size_t pixel_bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
 
     // libsixel diffuses the quantisation error into the buffer it encodes, so

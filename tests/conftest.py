@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 import shutil
 import subprocess
 import sys
@@ -14,6 +15,14 @@ import pytest
 from PIL import Image
 
 DATA = Path(__file__).parent / "data"
+
+# Under `make sanitize` AddressSanitizer reserves terabytes of address space and holds
+# freed memory in quarantine, so caps on address space and counts of resident memory
+# measure it rather than the module.
+skip_if_sanitized = pytest.mark.skipif(
+    bool(os.environ.get("TAVRINE_SANITIZED")),
+    reason="AddressSanitizer's own memory use hides the module's",
+)
 
 
 @dataclass(frozen=True)

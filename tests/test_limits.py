@@ -7,7 +7,7 @@ from __future__ import annotations
 import json
 
 import pytest
-from conftest import run_python
+from conftest import run_python, skip_if_sanitized
 
 INT_MAX = 2**31 - 1
 
@@ -49,6 +49,7 @@ def test_widest_image_libsixel_takes() -> None:
     assert child.stdout.split() == ["True", "True"]
 
 
+@skip_if_sanitized
 def test_scarce_memory_gives_memory_error_or_the_whole_stream() -> None:
     # The address space is capped a little above what the interpreter already
     # holds, in steps that make each allocation of a call fail in turn: the

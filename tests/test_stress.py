@@ -6,7 +6,7 @@ import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import DATA, RGBImage, gradient, photograph
+from conftest import DATA, RGBImage, gradient, photograph, skip_if_sanitized
 from PIL import Image
 
 import tavrine_ext
@@ -17,6 +17,7 @@ def resident_bytes() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@skip_if_sanitized
 def test_thousands_of_calls_do_not_grow_memory() -> None:
     # Small images keep thousands of calls quick; the photograph's crop has
     # more than 256 colours, so the median cut and the diffusion run too.
