@@ -15,3 +15,6 @@ wheel:
 
 sanitize:
 	scripts/sanitize.sh
+
+bench:
+	bench/run.sh

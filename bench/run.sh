@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# `make bench`: installs what the benchmark compares against, compiles the C
+# floor, runs bench/run.py, then counts instructions of the module's call and of
+# the C floor's with callgrind.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/common.sh"
+
+ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa valgrind
+"$ROOT/scripts/setup.sh"
+venv=$(venv_path 3.12)
+"$venv/bin/python" -m pip install -q "matplotlib>=3.8" numpy
+# libsixel's own ctypes binding, when it installs; the benchmark goes on without it.
+peer=()
+"$venv/bin/python" -m pip install -q libsixel-python >/dev/null 2>&1 && peer=(--libsixel-python)
+
+harness="$ROOT/build/bench-harness"
+mkdir -p "$ROOT/build"
+cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsixel)
+"$venv/bin/python" "$ROOT/bench/run.py" --harness "$harness" "${peer[@]}" "$@"
+"$venv/bin/python" "$ROOT/bench/instructions.py" --harness "$harness"
