@@ -18,3 +18,6 @@ sanitize:
 
 bench:
 	bench/run.sh
+
+fuzz:
+	scripts/fuzz.sh
