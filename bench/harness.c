@@ -2,12 +2,12 @@
  * tavrine_ext uses, the stream collected in memory as the module does.
  * Usage: harness WIDTH HEIGHT RUNS < rgb
  * Prints, as one line of JSON, each run's seconds, the stream's size and the
- * growth of peak resident memory over the encoding, in kilobytes. */
+ * height of the first encoding's peak of resident memory above where it
+ * started, in kilobytes. */
 #include <sixel.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 
 struct sink {
@@ -27,10 +27,29 @@ static int append(char *data, int size, void *priv) {
     return size;
 }
 
-static long peak_kb(void) {
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+/* A field of /proc/self/status in kilobytes: VmRSS (now) or VmHWM (the peak). */
+static long status_kb(const char *field) {
+    char line[256];
+    long value = -1;
+    FILE *status = fopen("/proc/self/status", "r");
+    while (status != NULL && fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, field, strlen(field)) == 0) {
+            value = atol(line + strlen(field));
+        }
+    }
+    if (status != NULL) {
+        fclose(status);
+    }
+    return value;
+}
+
+/* Starts the peak afresh, so that reading the input does not count. */
+static void reset_peak(void) {
+    FILE *clear = fopen("/proc/self/clear_refs", "w");
+    if (clear != NULL) {
+        fputs("5", clear);
+        fclose(clear);
+    }
 }
 
 /* One encoding, as the module does it: a private copy of the pixels, a dither
@@ -68,7 +87,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "cannot read %zu bytes of pixels\n", bytes);
         return 1;
     }
-    long before = peak_kb();
+    reset_peak();
+    long before = status_kb("VmRSS:");
+    long peak_growth = 0;
     size_t size = 0;
     printf("{\"seconds\": [");
     for (int run = 0; run < runs; run++) {
@@ -76,10 +97,13 @@ int main(int argc, char **argv) {
         clock_gettime(CLOCK_MONOTONIC, &start);
         size = encode_image(rgb, width, height);
         clock_gettime(CLOCK_MONOTONIC, &end);
+        if (run == 0) {
+            peak_growth = status_kb("VmHWM:") - before;
+        }
         printf("%s%.9f", run ? ", " : "",
                (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9);
     }
-    printf("], \"stream_bytes\": %zu, \"peak_growth_kb\": %ld}\n", size, peak_kb() - before);
+    printf("], \"stream_bytes\": %zu, \"peak_growth_kb\": %ld}\n", size, peak_growth);
     free(rgb);
     return 0;
 }

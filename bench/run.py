@@ -83,19 +83,27 @@ class Result:
 
 MODULE_CHILD = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, sys, time
     import tavrine_ext
     path, width, height, runs, out = sys.argv[1:]
     data = open(path, "rb").read()
     width, height, runs = int(width), int(height), int(runs)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+    def status_kb(field):
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(field))
+
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # start the peak (VmHWM) afresh from here
+    before = status_kb("VmRSS:")
     seconds = []
-    for _ in range(runs):
+    for run in range(runs):
         start = time.perf_counter()
         stream = tavrine_ext.sixel_encode_bytes(data, width, height)
         seconds.append(time.perf_counter() - start)
-    # The result object is the caller's; what the binding itself holds is the rest.
-    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before - len(stream) // 1024
+        if run == 0:
+            # The result object is the caller's; what the binding itself needs is the rest.
+            grown = status_kb("VmHWM:") - before - len(stream) // 1024
     open(out, "wb").write(stream)
     print(json.dumps({"seconds": seconds, "peak_growth_kb": grown}))
     """
@@ -114,11 +122,14 @@ LIBSIXEL_PYTHON_CHILD = textwrap.dedent(
     for _ in range(runs):
         chunks = []
         start = time.perf_counter()
+        # ctypes hands libsixel the bytes object's own buffer, which the error diffusion
+        # writes into; each run gets a fresh copy, as the module makes one.
+        pixels = bytes(bytearray(data))
         output = sixel_output_new(lambda chunk, priv: chunks.append(chunk))
         dither = sixel_dither_new(-1)
-        sixel_dither_initialize(dither, data, width, height, SIXEL_PIXELFORMAT_RGB888,
+        sixel_dither_initialize(dither, pixels, width, height, SIXEL_PIXELFORMAT_RGB888,
                                 SIXEL_LARGE_NORM, SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH)
-        sixel_encode(data, width, height, 3, dither, output)
+        sixel_encode(pixels, width, height, 3, dither, output)
         sixel_output_unref(output)
         sixel_dither_unref(dither)
         seconds.append(time.perf_counter() - start)
@@ -159,16 +170,17 @@ class Bench:
         return Result(report["seconds"], report["peak_growth_kb"], stream)
 
     def command(self, argv: list[str], runs: int) -> Result:
+        # GNU time reports the peak: a child forked straight from this large process would
+        # count this process's own pages in its peak.
         seconds, peak, stream = [], 0, b""
         for _ in range(runs):
             start = time.perf_counter()
-            process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            stream = process.stdout.read() if process.stdout else b""
-            _, status, usage = os.wait4(process.pid, 0)
+            done = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], capture_output=True)
             seconds.append(time.perf_counter() - start)
-            if status != 0:
-                raise RuntimeError(f"{argv[0]} failed")
-            peak = max(peak, usage.ru_maxrss)
+            if done.returncode != 0:
+                raise RuntimeError(f"{argv[0]} failed: {done.stderr[-200:]!r}")
+            stream = done.stdout
+            peak = max(peak, int(done.stderr.split()[-1]))
         return Result(seconds, peak, stream)
 
 
@@ -269,11 +281,11 @@ def write_results(rows, growth, args) -> None:
         "Made by `make bench` (`bench/run.py`). Times are medians of several runs of one",
         "encoding. The module and libsixel from C are timed around the call alone; the",
         "commands (img2sixel, ImageMagick, chafa) as whole processes, reading a PNG. Peak",
-        "memory is the growth of peak resident memory over the encoding for the module",
-        "(less the result `bytes` object) and for C, and the whole process's peak for the",
-        "commands. Quality is the PSNR of the stream decoded by `sixel2png` against the",
-        "input. chafa is a different encoder that picks its own size; its picture is",
-        "scaled back to the input's size for the PSNR.",
+        "memory is how far resident memory peaks above where it stood before the first",
+        "encoding, for the module (less the result `bytes` object) and for C, and the whole",
+        "process's peak for the commands. Quality is the PSNR of the stream decoded by",
+        "`sixel2png` against the input. chafa is a different encoder that picks its own",
+        "size; its picture is scaled back to the input's size for the PSNR.",
         "",
         f"Machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}.",
         "",

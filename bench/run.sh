@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
-ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa valgrind
+ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa valgrind time
 "$ROOT/scripts/setup.sh"
 venv=$(venv_path 3.12)
 "$venv/bin/python" -m pip install -q "matplotlib>=3.8" numpy
