@@ -2,7 +2,7 @@
 .PHONY: demo test lint wheel sanitize bench fuzz
 
 demo:
-	scripts/demo.sh
+	@scripts/demo.sh
 
 test:
 	scripts/test.sh
