@@ -48,13 +48,14 @@ find_python() {
     return 1
 }
 
-# The project's venv for a Python version: .venv-3.12, .venv-3.13.
+# A venv of the project's, by name: .venv-3.12, .venv-3.13, .venv-sanitize, ...
 venv_path() { echo "$ROOT/.venv-$1"; }
 
-# Makes the venv for python $1, unless it is there already.
+# Makes the venv with python $1, named $2 (the version itself by default),
+# unless it is there already.
 ensure_venv() {
     local version=$1 venv python
-    venv=$(venv_path "$version")
+    venv=$(venv_path "${2:-$1}")
     if [ -x "$venv/bin/python" ] && "$venv/bin/python" -c "import sys; assert sys.version.startswith('$version.')" 2>/dev/null; then
         return 0
     fi
@@ -74,7 +75,7 @@ build_wheel() {
     ls "$WHEEL_DIR"/tavrine-*.whl
 }
 
-# Installs the wheel $2, with the test extras, into the venv for python $1.
+# Installs the wheel $2, with the test extras, into the venv named $1.
 install_wheel() {
     local venv wheel=$2
     venv=$(venv_path "$1")
@@ -82,11 +83,11 @@ install_wheel() {
     "$venv/bin/python" -m pip install -q "$wheel[test]"
 }
 
-# Builds the wheel and the sdist, then makes the wheel self-contained: auditwheel copies libsixel
-# (and anything it needs beyond the manylinux baseline) into the wheel and
-# points the module's RPATH at it. abi3audit then checks that the module uses
-# nothing outside the stable ABI. Leaves exactly one wheel and the sdist in
-# dist/ and prints the wheel's path.
+# Builds the wheel and the sdist, then makes the wheel self-contained:
+# auditwheel copies libsixel (and anything it needs beyond the manylinux
+# baseline) into the wheel and points the module's RPATH at it. abi3audit then
+# checks that the module uses nothing outside the stable ABI. Leaves exactly one
+# wheel and the sdist in dist/ and prints the wheel's path.
 build_repaired_wheel() {
     local wheel venv
     wheel=$(build_wheel) || return 1
@@ -102,4 +103,17 @@ build_repaired_wheel() {
     log "checking the stable ABI with abi3audit"
     "$venv/bin/abi3audit" --strict "$wheel" >&2 || return 1
     echo "$wheel"
+}
+
+# Builds a wheel whose module is compiled with -fsanitize=$2, in build/$1 and
+# build/$1-wheel, and prints its path; CC and CXX choose the compiler.
+build_sanitized_wheel() {
+    local name=$1 sanitizers=$2 wheel_dir="$ROOT/build/$1-wheel"
+    ensure_venv 3.12 || return 1
+    log "building tavrine_ext with -fsanitize=$sanitizers"
+    rm -rf "$wheel_dir"
+    "$(venv_path 3.12)/bin/python" -m pip wheel -q --no-deps -w "$wheel_dir" \
+        -C cmake.define.TAVRINE_SANITIZE="$sanitizers" -C build-dir="$ROOT/build/$name" \
+        "$ROOT" >&2 || return 1
+    ls "$wheel_dir"/tavrine-*.whl
 }

@@ -7,17 +7,11 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ensure_system_packages "${SYSTEM_PACKAGES[@]}" clang
-ensure_venv 3.12
-venv="$ROOT/.venv-fuzz"
-wheel_dir="$ROOT/build/fuzz-wheel"
-[ -x "$venv/bin/python" ] || "$(find_python 3.12)" -m venv "$venv"
+wheel=$(CC=clang CXX=clang++ build_sanitized_wheel fuzz address,fuzzer-no-link)
+ensure_venv 3.12 fuzz
+venv=$(venv_path fuzz)
 "$venv/bin/python" -m pip install -q "atheris>=2.3"
-
-log "building tavrine_ext with clang, -fsanitize=address,fuzzer-no-link"
-rm -rf "$wheel_dir"
-CC=clang CXX=clang++ "$(venv_path 3.12)/bin/python" -m pip wheel -q --no-deps -w "$wheel_dir" \
-    -C cmake.define.TAVRINE_SANITIZE=address,fuzzer-no-link -C build-dir="$ROOT/build/fuzz" "$ROOT"
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel_dir"/tavrine-*.whl
+"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
 
 log "fuzzing for ${FUZZ_SECONDS:-60} seconds"
 cd "$ROOT/tests/fuzz"

@@ -5,18 +5,11 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 
 ensure_system_packages "${SYSTEM_PACKAGES[@]}"
-ensure_venv 3.12
-venv="$ROOT/.venv-sanitize"
-wheel_dir="$ROOT/build/sanitize-wheel"
+wheel=$(build_sanitized_wheel sanitize address,undefined)
+ensure_venv 3.12 sanitize
+install_wheel sanitize "$wheel"
+venv=$(venv_path sanitize)
 logs="$ROOT/build/sanitize-logs"
-
-log "building tavrine_ext with -fsanitize=address,undefined"
-rm -rf "$wheel_dir"
-"$(venv_path 3.12)/bin/python" -m pip wheel -q --no-deps -w "$wheel_dir" \
-    -C cmake.define.TAVRINE_SANITIZE=address,undefined -C build-dir="$ROOT/build/sanitize" "$ROOT"
-[ -x "$venv/bin/python" ] || "$(find_python 3.12)" -m venv "$venv"
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel_dir"/tavrine-*.whl
-"$venv/bin/python" -m pip install -q "$(ls "$wheel_dir"/tavrine-*.whl)[test]"
 
 rm -rf "$logs" && mkdir -p "$logs"
 log "testing the sanitized build"
