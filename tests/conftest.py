@@ -5,9 +5,12 @@ from __future__ import annotations
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -150,3 +153,60 @@ def require_tools(*names: str) -> None:
     missing = [name for name in names if shutil.which(name) is None]
     if missing:
         pytest.fail(f"missing tools: {', '.join(missing)} (make test installs them)")
+
+
+@pytest.fixture(scope="module")
+def display() -> Iterator[str]:
+    """A virtual X screen of its own, on the first free display number."""
+    require_tools("Xvfb", "xterm", "import")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    with os.fdopen(read_end) as announced:
+        number = announced.readline().strip()
+    assert number, "Xvfb did not start"
+    try:
+        yield f":{number}"
+    finally:
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=10)
+
+
+def xterm_screenshot(
+    display: str,
+    command: str,
+    tmp_path: Path,
+    *,
+    geometry: str = "80x24+0+0",
+    settle: float = 1.0,
+) -> Image.Image:
+    """Runs a shell command in a sixel xterm on `display`, waits until it is done and the
+    picture has settled, and takes a screenshot of the whole screen."""
+    done = tmp_path / "done"
+    script = f"{command}; touch {done}; sleep 120"
+    xterm = subprocess.Popen(
+        [
+            "xterm",
+            "-ti", "vt340",
+            "-xrm", "XTerm*numColorRegisters: 256",
+            "-geometry", geometry,
+            "-e", "sh", "-c", script,
+        ],
+        env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display},
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert done.exists(), "the command did not finish in xterm"
+        time.sleep(settle)
+        shot = tmp_path / "screen.png"
+        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
+    finally:
+        xterm.kill()
+        xterm.wait()
+    return Image.open(shot).convert("RGB")

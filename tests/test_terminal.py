@@ -7,20 +7,17 @@ import fcntl
 import os
 import re
 import select
-import signal
 import struct
 import subprocess
 import sys
 import termios
 import threading
 import time
-from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
-from conftest import DATA, photograph, psnr, require_tools
-from PIL import Image
+from conftest import DATA, photograph, psnr, xterm_screenshot
 
 
 @dataclass
@@ -163,26 +160,6 @@ def test_replies_do_not_leak_into_what_is_typed_next() -> None:
     assert stderr == "pending=b''"
 
 
-@pytest.fixture(scope="module")
-def display() -> Iterator[str]:
-    require_tools("Xvfb", "xterm", "import")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    with os.fdopen(read_end) as announced:
-        number = announced.readline().strip()
-    assert number, "Xvfb did not start"
-    try:
-        yield f":{number}"
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=10)
-
-
 # Measured: the coffee photograph shows in xterm at 35.2 dB, as it decodes with
 # ImageMagick and sixel2png; the floor allows for no more than rounding.
 XTERM_PSNR_FLOOR_DB = 32.0
@@ -190,30 +167,9 @@ XTERM_PSNR_FLOOR_DB = 32.0
 
 def test_xterm_shows_the_photograph(display: str, tmp_path: Path) -> None:
     photo = photograph("coffee")
-    done = tmp_path / "done"
-    command = f"{sys.executable} -m tavrine {DATA / 'coffee.png'}; touch {done}; sleep 120"
-    xterm = subprocess.Popen(
-        [
-            "xterm",
-            "-ti", "vt340",
-            "-xrm", "XTerm*numColorRegisters: 256",
-            "-geometry", "80x24+0+0",
-            "-e", "sh", "-c", command,
-        ],
-        env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display},
-    )  # fmt: skip
-    try:
-        deadline = time.monotonic() + 30
-        while not done.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert done.exists(), "the command did not finish in xterm"
-        time.sleep(1.0)
-        shot = tmp_path / "screen.png"
-        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
-    finally:
-        xterm.kill()
-        xterm.wait()
-    screen = Image.open(shot).convert("RGB")
+    screen = xterm_screenshot(
+        display, f"{sys.executable} -m tavrine {DATA / 'coffee.png'}", tmp_path
+    )
     best = max(
         psnr(photo.data, screen.crop((x, y, x + photo.width, y + photo.height)).tobytes())
         for x in range(12)
