@@ -3,27 +3,20 @@
 from __future__ import annotations
 
 import argparse
-import io
 import os
 import sys
 from collections.abc import Sequence
 from importlib import metadata
-from typing import TYPE_CHECKING, BinaryIO
+from typing import BinaryIO
 
 from tavrine import _demo, _terminal
-from tavrine._encode import _pil_to_rgb, encode_rgb
-
-if TYPE_CHECKING:
-    from PIL import Image
+from tavrine._encode import encode_rgb
+from tavrine._image import ImageError, load_image, pil_to_rgb
 
 Size = tuple[int, int]
 AskedSize = tuple[int | None, int | None]
 
 PROG = "tavrine"
-
-
-class ImageError(Exception):
-    """A picture that cannot be shown, with the reason for the one-line message."""
 
 
 def positive_int(text: str) -> int:
@@ -85,37 +78,13 @@ def fit(width: int, height: int, asked: AskedSize, area: Size | None) -> Size:
     return max(1, int(width * scale)), max(1, int(height * scale))
 
 
-def load_image(name: str) -> Image.Image:
-    """Opens and decodes the first frame; Pillow is imported only now, as it is optional."""
-    try:
-        from PIL import Image, UnidentifiedImageError
-    except ImportError:
-        raise ImageError(f"reading image files needs Pillow: pip install '{PROG}[image]'") from None
-    try:
-        source = io.BytesIO(sys.stdin.buffer.read()) if name == "-" else name
-        image = Image.open(source)
-        image.seek(0)
-        image.load()
-    except FileNotFoundError:
-        raise ImageError("no such file") from None
-    except IsADirectoryError:
-        raise ImageError("is a directory") from None
-    except PermissionError:
-        raise ImageError("permission denied") from None
-    except UnidentifiedImageError:
-        raise ImageError("not an image format Pillow can read") from None
-    except Exception as error:  # Pillow's decoders raise many kinds for damaged files
-        raise ImageError(f"cannot decode: {error}") from None
-    return image
-
-
 def render(name: str | None, asked: AskedSize, area: Size | None) -> bytes:
     """The sixel stream of a file, or of the demo picture when name is None."""
     if name is None:
         width, height = fit(_demo.WIDTH, _demo.HEIGHT, asked, area)
         pixels = _demo.demo_rgb(width, height)
     else:
-        rgb = _pil_to_rgb(load_image(name), (0, 0, 0))
+        rgb = pil_to_rgb(load_image(sys.stdin.buffer if name == "-" else name), (0, 0, 0))
         from PIL import Image
 
         width, height = fit(rgb.width, rgb.height, asked, area)
