@@ -1,7 +1,9 @@
 """Instructions of one encoding, counted by callgrind: the module's call against libsixel
 called from C with the same settings. Each is the count of a whole process that encodes
-once less that of the same process doing everything but the encoding (the installed
-module keeps no symbols to single its function out by). Appends the table to
+twice less that of the same process encoding once, so that neither start-up nor the
+first call's symbol binding counts (the installed module keeps no symbols to single its
+function out by). The Python source is the same for both, the count coming from the
+command line, so that compiling it costs the same. Appends the table to
 bench/results.md."""
 
 from __future__ import annotations
@@ -19,6 +21,13 @@ from PIL import Image
 ROOT = Path(__file__).resolve().parent.parent
 PHOTOS = [("coffee", "/usr/lib/python3/dist-packages/skimage/data/coffee.png"),
           ("astronaut", "/usr/lib/python3/dist-packages/skimage/data/astronaut.png")]  # fmt: skip
+
+
+def images() -> list[tuple[str, Image.Image]]:
+    """The photographs, and a 1x1 image for the fixed cost of a call."""
+    return [("black", Image.new("RGB", (1, 1)))] + [
+        (name, Image.open(path).convert("RGB")) for name, path in PHOTOS
+    ]
 
 
 def collected(argv: list[str], work: Path, stdin: Path | None = None) -> int:
@@ -43,17 +52,19 @@ def main() -> int:
     lines += ["| image | tavrine_ext | libsixel from C | ratio |", "|---|---:|---:|---:|"]
     with tempfile.TemporaryDirectory() as work_dir:
         work = Path(work_dir)
-        for name, path in PHOTOS:
-            image = Image.open(path).convert("RGB")
+        for name, image in images():
             rgb = work / f"{name}.rgb"
             rgb.write_bytes(image.tobytes())
-            setup = f"import tavrine_ext; data = open({str(rgb)!r}, 'rb').read()"
-            call = f"; tavrine_ext.sixel_encode_bytes(data, {image.width}, {image.height})"
-            module = collected([sys.executable, "-c", setup + call], work) - collected(
-                [sys.executable, "-c", setup], work
+            source = (
+                f"import sys, tavrine_ext; data = open({str(rgb)!r}, 'rb').read()\n"
+                "for _ in range(int(sys.argv[1])):\n"
+                f"    tavrine_ext.sixel_encode_bytes(data, {image.width}, {image.height})\n"
+            )
+            module = collected([sys.executable, "-c", source, "2"], work) - collected(
+                [sys.executable, "-c", source, "1"], work
             )
             harness = [str(args.harness), str(image.width), str(image.height)]
-            floor = collected([*harness, "1"], work, rgb) - collected([*harness, "0"], work, rgb)
+            floor = collected([*harness, "2"], work, rgb) - collected([*harness, "1"], work, rgb)
             lines.append(f"| {name} {image.width}x{image.height} | {module} | {floor} |"
                          f" {module / floor:.4f} |")  # fmt: skip
             print(lines[-1])

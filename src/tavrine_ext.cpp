@@ -4,6 +4,8 @@
 #include <sixel.h>
 
 #include <climits>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +33,16 @@ struct OutputUnref {
     void operator()(sixel_output_t *output) const noexcept { sixel_output_unref(output); }
 };
 
+struct AllocatorUnref {
+    void operator()(sixel_allocator_t *allocator) const noexcept {
+        sixel_allocator_unref(allocator);
+    }
+};
+
 using Block = std::unique_ptr<unsigned char, FreeDeleter>;
 using DitherRef = std::unique_ptr<sixel_dither_t, DitherUnref>;
 using OutputRef = std::unique_ptr<sixel_output_t, OutputUnref>;
+using AllocatorRef = std::unique_ptr<sixel_allocator_t, AllocatorUnref>;
 
 // The in-memory sink libsixel writes into. libsixel ignores the write
 // function's return value, so a failed growth is remembered here and reported
@@ -62,6 +71,134 @@ int append_to_outbuf(char *data, int size, void *priv) {
     return size;
 }
 
+// libsixel's allocator hook sees every block libsixel takes during a call, but
+// libsixel itself cannot be trusted with a failed allocation: in several places it
+// dereferences the null pointer, uses an uninitialised table or reports a memory
+// failure as some other error. So an allocation that fails never returns to
+// libsixel. The arena keeps every block libsixel holds on a list and leaves the
+// libsixel call with longjmp, as libjpeg's and libpng's error exits do; the
+// caller then frees the whole list and must not touch the half-built libsixel
+// objects, whose memory went with it.
+//
+// Each block carries its list links in a header in front of it, which keeps
+// every allocation and release O(1): a call's fixed cost is a few dozen blocks.
+struct alignas(std::max_align_t) BlockHeader {
+    BlockHeader *prev;
+    BlockHeader *next;
+};
+
+class Arena {
+public:
+    Arena() noexcept {
+        live_.prev = live_.next = &live_;
+        current_ = this;
+    }
+    ~Arena() {
+        while (live_.next != &live_) {
+            BlockHeader *block = live_.next;
+            unlink(block);
+            std::free(block);
+        }
+        current_ = nullptr;
+    }
+    Arena(const Arena &) = delete;
+    Arena &operator=(const Arena &) = delete;
+
+    // Runs `step` with the arena armed and returns false if an allocation inside
+    // it failed. setjmp has this frame to itself, and `step` must hold nothing
+    // with a destructor: the longjmp out of libsixel skips destructors.
+    template <typename Step>
+    bool run(Step &&step) {
+        if (setjmp(escape_) != 0) {
+            return false;
+        }
+        step();
+        return true;
+    }
+
+    static sixel_allocator_t *new_allocator() {
+        sixel_allocator_t *allocator = nullptr;
+        if (SIXEL_FAILED(sixel_allocator_new(&allocator, &Arena::allocate, &Arena::allocate_zeroed,
+                                             &Arena::reallocate, &Arena::release))) {
+            return nullptr;
+        }
+        return allocator;
+    }
+
+private:
+    static constexpr size_t kHeader = sizeof(BlockHeader);
+
+    static void *allocate(size_t size) {
+        if (size > SIZE_MAX - kHeader) {
+            current_->fail();
+        }
+        return current_->adopt(static_cast<BlockHeader *>(std::malloc(kHeader + size)));
+    }
+
+    static void *allocate_zeroed(size_t count, size_t size) {
+        if (size != 0 && count > (SIZE_MAX - kHeader) / size) {
+            current_->fail();
+        }
+        return current_->adopt(static_cast<BlockHeader *>(std::calloc(1, kHeader + count * size)));
+    }
+
+    static void *reallocate(void *data, size_t size) {
+        if (data == nullptr) {
+            return allocate(size);
+        }
+        if (size > SIZE_MAX - kHeader) {
+            current_->fail();
+        }
+        // On failure realloc leaves the old block where it was, still on the list.
+        auto *grown = static_cast<BlockHeader *>(std::realloc(header_of(data), kHeader + size));
+        if (grown == nullptr) {
+            current_->fail();
+        }
+        grown->prev->next = grown;
+        grown->next->prev = grown;
+        return grown + 1;
+    }
+
+    static void release(void *data) {
+        if (data != nullptr) {
+            BlockHeader *block = header_of(data);
+            unlink(block);
+            std::free(block);
+        }
+    }
+
+    static BlockHeader *header_of(void *data) { return static_cast<BlockHeader *>(data) - 1; }
+
+    static void unlink(BlockHeader *block) {
+        block->prev->next = block->next;
+        block->next->prev = block->prev;
+    }
+
+    void *adopt(BlockHeader *block) {
+        if (block == nullptr) {
+            fail();
+        }
+        block->prev = &live_;
+        block->next = live_.next;
+        live_.next->prev = block;
+        live_.next = block;
+        return block + 1;
+    }
+
+    [[noreturn]] void fail() { std::longjmp(escape_, 1); }
+
+    // libsixel's hooks take no context argument, so the arena of the call under
+    // way is found here. The GIL, held for the whole call, makes calls one at a
+    // time. Not thread_local: a module's thread-local storage is allocated on
+    // first use, and glibc aborts the process when that allocation fails.
+    static Arena *current_;
+
+    BlockHeader live_;
+    std::jmp_buf escape_;
+};
+
+Arena *Arena::current_ = nullptr;
+
 [[noreturn]] void raise_memory_error(const char *what) {
     PyErr_SetString(PyExc_MemoryError, what);
     throw nb::python_error();
@@ -69,7 +206,7 @@ int append_to_outbuf(char *data, int size, void *priv) {
 
 void raise_for_status(SIXELSTATUS status) {
     if (status == SIXEL_BAD_ALLOCATION) {
-        raise_memory_error("libsixel ran out of memory");
+        raise_memory_error("out of memory inside libsixel");
     }
     if (SIXEL_FAILED(status)) {
         throw std::runtime_error(sixel_helper_format_error(status));
@@ -102,6 +239,43 @@ void check_image_size(uint64_t width, uint64_t height, size_t available) {
     }
 }
 
+// What the guarded libsixel steps make, as plain pointers: a longjmp may cut the
+// steps short, and then these point into memory the arena has already taken back.
+struct Encoding {
+    sixel_allocator_t *allocator = nullptr;
+    sixel_dither_t *dither = nullptr;
+    sixel_output_t *output = nullptr;
+    SIXELSTATUS status = SIXEL_OK;
+    const char *failed_step = nullptr;
+};
+
+void run_libsixel(Encoding &encoding, unsigned char *pixels, int width, int height,
+                  OutBuf &outbuf) {
+    encoding.allocator = Arena::new_allocator();
+    if (encoding.allocator == nullptr) {
+        encoding.failed_step = "libsixel could not make an allocator";
+        return;
+    }
+    encoding.status = sixel_dither_new(&encoding.dither, -1, encoding.allocator);
+    if (SIXEL_FAILED(encoding.status) || encoding.dither == nullptr) {
+        encoding.failed_step = "libsixel could not make a dither object";
+        return;
+    }
+    encoding.status =
+        sixel_dither_initialize(encoding.dither, pixels, width, height, SIXEL_PIXELFORMAT_RGB888,
+                                SIXEL_LARGE_NORM, SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH);
+    if (SIXEL_FAILED(encoding.status)) {
+        return;
+    }
+    encoding.status =
+        sixel_output_new(&encoding.output, append_to_outbuf, &outbuf, encoding.allocator);
+    if (SIXEL_FAILED(encoding.status) || encoding.output == nullptr) {
+        encoding.failed_step = "libsixel could not make an output object";
+        return;
+    }
+    encoding.status = sixel_encode(pixels, width, height, 3, encoding.dither, encoding.output);
+}
+
 nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     if (width < 1 || height < 1) {
         return nb::bytes("", 0);
@@ -119,28 +293,32 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     std::memcpy(pixels.get(), pixel_data.data(), pixel_bytes);
 
     OutBuf outbuf;
-    sixel_dither_t *new_dither = nullptr;
-    SIXELSTATUS status = sixel_dither_new(&new_dither, -1, nullptr);
-    DitherRef dither(new_dither);
-    if (SIXEL_FAILED(status) || !dither) {
-        raise_memory_error("libsixel could not make a dither object");
+    // Declared before the references, so that it outlives them: their unrefs
+    // free through it.
+    Arena arena;
+    Encoding encoding;
+    if (!arena.run([&] { run_libsixel(encoding, pixels.get(), width, height, outbuf); })) {
+        raise_memory_error("out of memory inside libsixel");
     }
-    raise_for_status(sixel_dither_initialize(dither.get(), pixels.get(), width, height,
-                                             SIXEL_PIXELFORMAT_RGB888, SIXEL_LARGE_NORM,
-                                             SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH));
-
-    sixel_output_t *new_output = nullptr;
-    status = sixel_output_new(&new_output, append_to_outbuf, &outbuf, nullptr);
-    OutputRef output(new_output);
-    if (SIXEL_FAILED(status) || !output) {
-        raise_memory_error("libsixel could not make an output object");
+    AllocatorRef allocator(encoding.allocator);
+    DitherRef dither(encoding.dither);
+    OutputRef output(encoding.output);
+    if (encoding.failed_step != nullptr) {
+        raise_memory_error(encoding.failed_step);
     }
-
-    raise_for_status(sixel_encode(pixels.get(), width, height, 3, dither.get(), output.get()));
+    raise_for_status(encoding.status);
     if (outbuf.out_of_memory) {
         raise_memory_error("out of memory for the sixel stream");
     }
-    return nb::bytes(outbuf.data.get(), outbuf.size);
+    try {
+        return nb::bytes(outbuf.data.get(), outbuf.size);
+    } catch (nb::python_error &failure) {
+        // Python's own MemoryError for a failed bytes object says nothing.
+        if (failure.matches(PyExc_MemoryError)) {
+            raise_memory_error("out of memory for the result");
+        }
+        throw;
+    }
 }
 
 }  // namespace

@@ -26,6 +26,12 @@ skip_if_sanitized = pytest.mark.skipif(
     bool(os.environ.get("TAVRINE_SANITIZED")),
     reason="AddressSanitizer's own memory use hides the module's",
 )
+# The fault-injection shim replaces malloc through LD_PRELOAD, and so does
+# AddressSanitizer's runtime; only one of them can have it.
+skip_fault_injection_if_sanitized = pytest.mark.skipif(
+    bool(os.environ.get("TAVRINE_SANITIZED")),
+    reason="AddressSanitizer and the fault-injection shim both replace malloc",
+)
 
 
 @dataclass(frozen=True)
