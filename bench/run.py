@@ -1,7 +1,10 @@
-"""Benchmark: tavrine_ext beside libsixel called from C and the other ways to make sixel.
+"""Benchmark: tavrine_ext beside libsixel called from C and the other ways to make sixel,
+then the whole command beside img2sixel, and its start-up.
 
 Run by `make bench`, which installs what it needs and compiles harness.c. Writes
-bench/results.md and docs/bench.png.
+bench/results.md and docs/bench.png. Engines run in interleaved rounds (A B A B ...), one
+encoding a round, and the steady figure is each one's fastest run: noise on this shared
+machine only ever adds time. The median stands beside it.
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+from end_to_end import end_to_end, results_lines, startup
 from PIL import Image
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -243,20 +247,31 @@ def main() -> int:
 
         def runs_for(image: BenchImage) -> int:
             pixels = image.size[0] * image.size[1]
-            return 7 if pixels < 500_000 else 5 if pixels < 3_000_000 else 3
+            return 15 if pixels < 500_000 else 9 if pixels < 3_000_000 else 5
 
-        names, run = engines(bench, runs_for, args.libsixel_python)
+        names, run = engines(bench, lambda image: 1, args.libsixel_python)
         rows = []
         for image in images(args.quick):
             rgb, png = bench.files(image)
+            results: dict[str, Result] = {}
+            for _ in range(runs_for(image)):
+                for name in names:
+                    result = run(name, image, rgb, png)
+                    if name in results:
+                        results[name].seconds.extend(result.seconds)
+                    else:
+                        results[name] = result
             for name in names:
-                result = run(name, image, rgb, png)
+                result = results[name]
                 quality = psnr(image.pixels, decode(result.stream, work, image.size))
                 rows.append((image.name, name, result, quality))
-                print(f"{image.name:40} {name:26} {statistics.median(result.seconds):9.4f} s")
+                print(f"{image.name:40} {name:26} {min(result.seconds):9.4f} s", flush=True)
         growth = scaling(bench)
-    write_results(rows, growth, args)
-    plot(rows)
+        tavrine = Path(sys.executable).with_name("tavrine")
+        whole = end_to_end(tavrine, work, rounds=15)
+        start = startup(tavrine, rounds=25)
+    write_results(rows, growth, args, results_lines(whole, start))
+    plot(rows, whole)
     return 0
 
 
@@ -273,13 +288,16 @@ def scaling(bench: Bench) -> list[tuple[str, float]]:
     return out
 
 
-def write_results(rows, growth, args) -> None:
+def write_results(rows, growth, args, end_to_end_lines: list[str]) -> None:
+    fastest = {(image, name): min(r.seconds) for image, name, r, _ in rows}
     medians = {(image, name): statistics.median(r.seconds) for image, name, r, _ in rows}
     lines = [
         "# Benchmark results",
         "",
-        "Made by `make bench` (`bench/run.py`). Times are medians of several runs of one",
-        "encoding. The module and libsixel from C are timed around the call alone; the",
+        "Made by `make bench` (`bench/run.py`). Each engine encodes each image in several",
+        "interleaved rounds (A B A B ...); the table gives the fastest run and the median,",
+        "and the ratio to C is of the fastest runs, which noise cannot shorten. The module",
+        "and libsixel from C are timed around the call alone; the",
         "commands (img2sixel, ImageMagick, chafa) as whole processes, reading a PNG. Peak",
         "memory is how far resident memory peaks above where it stood before the first",
         "encoding, for the module (less the result `bytes` object) and for C, and the whole",
@@ -289,14 +307,17 @@ def write_results(rows, growth, args) -> None:
         "",
         f"Machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}.",
         "",
-        "| image | encoder | median s | ÷ C | peak KiB | stream bytes | PSNR dB |",
-        "|---|---|---:|---:|---:|---:|---:|",
+        "| image | encoder | runs | fastest s | median s | ÷ C, fastest | ÷ C, median |"
+        " peak KiB | stream bytes | PSNR dB |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for image, name, result, quality in rows:
-        ratio = medians[(image, name)] / medians[(image, "libsixel from C")]
+        ratio = fastest[(image, name)] / fastest[(image, "libsixel from C")]
+        median_ratio = medians[(image, name)] / medians[(image, "libsixel from C")]
         peak = "" if result.peak_kb is None else f"{result.peak_kb}"
         lines.append(
-            f"| {image} | {name} | {medians[(image, name)]:.4f} | {ratio:.3f} | {peak} |"
+            f"| {image} | {name} | {len(result.seconds)} | {fastest[(image, name)]:.4f} |"
+            f" {medians[(image, name)]:.4f} | {ratio:.3f} | {median_ratio:.3f} | {peak} |"
             f" {len(result.stream)} | {quality:.1f} |"
         )
     lines += [
@@ -306,12 +327,12 @@ def write_results(rows, growth, args) -> None:
         "| image | median s |",
         "|---|---:|",
         *(f"| {name} | {seconds:.4f} |" for name, seconds in growth),
-        "",
+        *end_to_end_lines,
     ]
     (ROOT / "bench" / "results.md").write_text("\n".join(lines))
 
 
-def plot(rows) -> None:
+def plot(rows, whole) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -319,18 +340,33 @@ def plot(rows) -> None:
 
     image_names = list(dict.fromkeys(image for image, *_ in rows))
     engine_names = list(dict.fromkeys(name for _, name, *_ in rows))
-    medians = {(image, name): statistics.median(r.seconds) for image, name, r, _ in rows}
-    figure, axes = plt.subplots(figsize=(11, 5.5))
+    fastest = {(image, name): min(r.seconds) for image, name, r, _ in rows}
+    figure, (axes, command_axes) = plt.subplots(
+        1, 2, figsize=(14, 5.5), gridspec_kw={"width_ratios": [3, 1.2]}
+    )
     width = 0.8 / len(engine_names)
     for index, engine in enumerate(engine_names):
         xs = [i + index * width for i in range(len(image_names))]
-        axes.bar(xs, [medians[(image, engine)] for image in image_names], width, label=engine)
+        axes.bar(xs, [fastest[(image, engine)] for image in image_names], width, label=engine)
     axes.set_yscale("log")
-    axes.set_ylabel("seconds per image (median, log scale)")
+    axes.set_ylabel("seconds per image (fastest run, log scale)")
     axes.set_xticks([i + 0.4 - width / 2 for i in range(len(image_names))])
     axes.set_xticklabels(image_names, rotation=30, ha="right", fontsize=8)
     axes.legend(fontsize=8)
-    axes.set_title("Sixel encoding time: tavrine_ext beside libsixel from C and the peers")
+    axes.set_title("Encoding: tavrine_ext beside libsixel from C and the peers", fontsize=10)
+
+    pictures = [name for name, _ in whole]
+    commands = ["tavrine", "img2sixel", "chafa"]
+    bar = 0.8 / len(commands)
+    for index, command in enumerate(commands):
+        xs = [i + index * bar for i in range(len(pictures))]
+        command_axes.bar(xs, [t[command].fastest for _, t in whole], bar, label=command)
+    command_axes.set_yscale("log")
+    command_axes.set_ylabel("seconds, whole command (fastest run, log scale)")
+    command_axes.set_xticks([i + 0.4 - bar / 2 for i in range(len(pictures))])
+    command_axes.set_xticklabels(pictures, rotation=30, ha="right", fontsize=8)
+    command_axes.legend(fontsize=8)
+    command_axes.set_title("The command, 720 wide, from a JPEG", fontsize=10)
     figure.tight_layout()
     figure.savefig(ROOT / "docs" / "bench.png", dpi=100)
 

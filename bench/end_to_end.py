@@ -1,0 +1,148 @@
+"""What a user waits for: the whole `tavrine` command beside img2sixel (and chafa, for
+reference) at the same output size, and the command's start-up time.
+
+Every engine runs as a whole process, in interleaved rounds (A B C A B C ...), so that
+a slow spell of this shared machine falls on all of them alike. Noise only ever adds
+time, so the steady figure is each engine's fastest run; the median stands beside it.
+"""
+
+from __future__ import annotations
+
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+SKIMAGE_DATA = Path("/usr/lib/python3/dist-packages/skimage/data")
+OUTPUT_WIDTH = 720
+
+
+@dataclass(frozen=True)
+class Timing:
+    seconds: list[float]
+    peak_kb: int
+
+    @property
+    def fastest(self) -> float:
+        return min(self.seconds)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+
+def timed(argv: list[str]) -> tuple[float, int]:
+    """Wall time of one whole process, and its peak resident memory from GNU time."""
+    start = time.perf_counter()
+    done = subprocess.run(
+        ["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    )
+    seconds = time.perf_counter() - start
+    if done.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed: {done.stderr[-300:]!r}")
+    return seconds, int(done.stderr.split()[-1])
+
+
+def interleaved(commands: dict[str, list[str]], rounds: int) -> dict[str, Timing]:
+    seconds: dict[str, list[float]] = {name: [] for name in commands}
+    peaks = dict.fromkeys(commands, 0)
+    for argv in commands.values():  # one unmeasured run each: caches warm alike
+        timed(argv)
+    for _ in range(rounds):
+        for name, argv in commands.items():
+            elapsed, peak = timed(argv)
+            seconds[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    return {name: Timing(seconds[name], peaks[name]) for name in commands}
+
+
+def pictures(work: Path) -> list[tuple[str, Path]]:
+    """JPEGs as users have them: two photographs, a generated plasma, and a 24-megapixel
+    picture with a camera's grain."""
+    hubble = SKIMAGE_DATA / "hubble_deep_field.jpg"
+    coffee = work / "coffee.jpg"
+    Image.open(SKIMAGE_DATA / "coffee.png").convert("RGB").save(coffee, quality=92)
+    plasma = work / "plasma.jpg"
+    subprocess.run(
+        ["convert", "-seed", "7", "-size", "1920x1080", "plasma:", "-quality", "92", str(plasma)],
+        check=True,
+    )
+    camera = work / "camera.jpg"
+    scene = Image.open(SKIMAGE_DATA / "chelsea.png").convert("RGB")
+    scene = np.asarray(scene.resize((6000, 4000), Image.Resampling.BICUBIC)).astype(np.int16)
+    grain = np.random.default_rng(3).normal(0, 6, scene.shape).astype(np.int16)
+    Image.fromarray(np.clip(scene + grain, 0, 255).astype(np.uint8)).save(camera, quality=92)
+    sized = []
+    for path in (hubble, plasma, coffee, camera):
+        with Image.open(path) as image:
+            sized.append((f"{path.stem} {image.width}x{image.height}", path))
+    return sized
+
+
+def end_to_end(tavrine: Path, work: Path, rounds: int) -> list[tuple[str, dict[str, Timing]]]:
+    rows = []
+    for name, path in pictures(work):
+        # chafa sizes its picture in character cells of its own choosing; 72 columns of
+        # its default 10-pixel cells is the same width.
+        commands = {
+            "tavrine": [str(tavrine), "--width", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
+            "img2sixel": ["img2sixel", "-w", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
+            "chafa": ["chafa", "-f", "sixels", f"--size={OUTPUT_WIDTH // 10}x", str(path)],
+        }
+        timings = interleaved(commands, rounds)
+        rows.append((name, timings))
+        ratio = timings["tavrine"].fastest / timings["img2sixel"].fastest
+        print(f"{name:28} tavrine / img2sixel: {ratio:.2f} (fastest runs)", flush=True)
+    return rows
+
+
+def startup(tavrine: Path, rounds: int) -> dict[str, Timing]:
+    python = Path(sys.executable)
+    return interleaved(
+        {
+            "bare interpreter": [str(python), "-c", "pass"],
+            "tavrine --version": [str(tavrine), "--version"],
+        },
+        rounds,
+    )
+
+
+def results_lines(rows: list[tuple[str, dict[str, Timing]]], start: dict[str, Timing]) -> list[str]:
+    lines = [
+        "",
+        "## The command end to end",
+        "",
+        f"`tavrine --width {OUTPUT_WIDTH} -o /dev/null F` beside `img2sixel -w {OUTPUT_WIDTH}"
+        " -o /dev/null F` and chafa, as whole processes reading a JPEG, in interleaved runs.",
+        "The ratio is of the fastest runs (noise only adds time), the median ratio beside it.",
+        "",
+        "| picture | tavrine s | img2sixel s | chafa s | ÷ img2sixel, fastest |"
+        " ÷ img2sixel, median | tavrine peak MiB | img2sixel peak MiB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for name, timings in rows:
+        ours, theirs, chafa = timings["tavrine"], timings["img2sixel"], timings["chafa"]
+        lines.append(
+            f"| {name} | {ours.fastest:.3f} | {theirs.fastest:.3f} | {chafa.fastest:.3f} |"
+            f" {ours.fastest / theirs.fastest:.2f} | {ours.median / theirs.median:.2f} |"
+            f" {ours.peak_kb / 1024:.0f} | {theirs.peak_kb / 1024:.0f} |"
+        )
+    bare, version = start["bare interpreter"], start["tavrine --version"]
+    lines += [
+        "",
+        "## Start-up",
+        "",
+        "| | fastest s | median s |",
+        "|---|---:|---:|",
+        f"| bare interpreter (`python -c pass`) | {bare.fastest:.4f} | {bare.median:.4f} |",
+        f"| `tavrine --version` | {version.fastest:.4f} | {version.median:.4f} |",
+        f"| difference | {version.fastest - bare.fastest:.4f} |"
+        f" {version.median - bare.median:.4f} |",
+        "",
+    ]
+    return lines
