@@ -9,6 +9,7 @@ import json
 import os
 import re
 import select
+import shlex
 import struct
 import subprocess
 import sys
@@ -21,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from conftest import require_tools
 
 from tavrine._terminal import (
     Answers,
@@ -390,3 +392,68 @@ def test_describe() -> None:
         "background: unknown",
         "tmux: no",
     ]
+
+
+def terminal_in_xterm(
+    display: str, tmp_path: Path, xterm_options: list[str], *, geometry: str, in_tmux=False
+) -> dict[str, Any]:
+    """What `tavrine.terminal()` says in a real xterm on `display`, perhaps in tmux."""
+    result, done = tmp_path / "terminal.json", tmp_path / "done"
+    program = (
+        "import dataclasses, json, sys, tavrine; "
+        "json.dump(dataclasses.asdict(tavrine.terminal()), open(sys.argv[1], 'w'))"
+    )
+    command = f"{sys.executable} -c {shlex.quote(program)} {result}"
+    socket = tmp_path / "tmux.socket"
+    if in_tmux:
+        config = tmp_path / "tmux.conf"
+        config.write_text("set -g allow-passthrough on\n")
+        command = f"tmux -S {socket} -f {config} new-session {shlex.quote(command)}"
+    xterm = subprocess.Popen(
+        ["xterm", "-ti", "vt340", *xterm_options, "-geometry", geometry,
+         "-e", "sh", "-c", f"{command}; touch {done}; sleep 60"],
+        env={**{k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
+             "DISPLAY": display},
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert result.exists(), "terminal() did not finish in xterm"
+        return json.loads(result.read_text())
+    finally:
+        xterm.kill()
+        xterm.wait()
+        if in_tmux:
+            subprocess.run(["tmux", "-S", str(socket), "kill-server"], capture_output=True)
+
+
+@pytest.mark.parametrize(
+    ("options", "colors"),
+    [(["-bg", "#102030"], None), (["-bg", "#102030", "-xrm", "XTerm*numColorRegisters: 256"], 256)],
+    ids=["default-resources", "256-registers"],
+)
+def test_real_xterm(display: str, tmp_path: Path, options, colors) -> None:
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0")
+    # The graphics limit is xterm's default either way.
+    assert (t["sixel"], t["max_size"], t["background"]) == (True, [1000, 1000], [16, 32, 48])
+    assert t["colors"] == colors or (colors is None and t["colors"] >= 256)
+    assert (t["rows"], t["columns"], t["tmux"], t["passthrough"]) == (20, 70, False, None)
+    # The driver's pixels include a border of 2 on each side; the cell stays whole, and
+    # 70 x 20 cells of it are the graphics area xterm gives.
+    (width, height), (cell_width, cell_height) = t["window"], t["cell"]
+    assert t["area"] == [70 * cell_width, 20 * cell_height]
+    assert (width - 70 * cell_width, height - 20 * cell_height) == (4, 4)
+
+
+def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
+    require_tools("tmux")
+    options = ["-xrm", "XTerm*numColorRegisters: 256"]
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0", in_tmux=True)
+    # The outer xterm's answers came through; the size is the pane's, its status line
+    # taking one row off, in whole cells.
+    expected = {"sixel": True, "colors": 256, "max_size": [1000, 1000], "rows": 19}
+    assert {key: t[key] for key in expected} == expected
+    assert (t["tmux"], t["passthrough"], t["background"]) == (True, True, [255, 255, 255])
+    assert t["tmux_sixel"] is not None
+    assert t["window"] == [70 * t["cell"][0], 19 * t["cell"][1]]

@@ -58,7 +58,8 @@ class Terminal:
 
     Inside tmux with passthrough on, the answers about graphics (`sixel`, `colors`,
     `max_size`, `area`, `background`) are the outer terminal's, asked through tmux;
-    otherwise they are tmux's own. The size is always the pane's.
+    otherwise they are tmux's own. The size is always the pane's, while the outer
+    terminal's `area` is its whole window.
     """
 
     sixel: bool | None = None
