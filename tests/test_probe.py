@@ -280,15 +280,15 @@ def test_asks_for_sizes_only_when_the_driver_has_no_pixels() -> None:
 
 @pytest.fixture
 def fake_tmux(tmp_path: Path):
-    """A `tmux` on PATH that answers `show` with the given output and exit status, and
-    the environment of a program in a tmux pane."""
+    """A `tmux` on PATH that prints the given line and exits with the given status, and
+    the environment of a program in tmux's pane %3."""
 
     def make(shown: str, status: int = 0) -> dict[str, str]:
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir(exist_ok=True)
         script = bin_dir / "tmux"
-        script.write_text(f"#!/bin/sh\necho \"$@\" >> {tmp_path}/asked\necho {shown}\n"
-                          f"exit {status}\n")  # fmt: skip
+        script.write_text(f'#!/bin/sh\necho "$@" >> {tmp_path}/asked\n'
+                          f"printf '%s\\n' {shlex.quote(shown)}\nexit {status}\n")  # fmt: skip
         script.chmod(0o755)
         return {
             "PATH": f"{bin_dir}:{os.environ['PATH']}",
@@ -301,36 +301,55 @@ def fake_tmux(tmp_path: Path):
 
 TMUX_PANE = (23, 80, 480, 299)  # tmux gives the pane whole cells
 IN_TMUX = {"rows": 23, "columns": 80, "window": (480, 299), "cell": (6, 13), "tmux": True}
+THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": False}
 
 
+# What tmux shows: allow-passthrough, pane_active, window_active, session_attached and
+# the client's cell width and height.
 @pytest.mark.parametrize(
     ("shown", "status", "replies", "passes", "expected"),
     [
         # Passthrough on: the graphics facts are the outer xterm's, tmux says no sixel.
-        ("on", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
-        ("all", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
+        ("1 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
+        ("all 1 1 2 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**THROUGH_TMUX)),
         # Passthrough off: only tmux is asked; tmux 3.4 with sixel says so itself.
-        ("off", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+        ("0 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
-        ("off", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
+        ("off 1 1 1 6 13", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
          expect(sixel=True, colors=256, **IN_TMUX, passthrough=False, tmux_sixel=True)),
+        # Not the pane the outer terminal's replies would be typed into: tmux alone.
+        ("1 0 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
+        ("1 1 0 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
         # tmux does not say: the outer terminal's answers coming through tell.
-        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
+        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
         ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(**IN_TMUX, tmux_sixel=False)),
     ],
-    ids=["on", "all", "off", "off-tmux-sixel", "unknown-answered", "unknown-silent"],
+    ids=["on", "all", "off", "off-tmux-sixel", "inactive-pane", "inactive-window",
+         "unknown-answered", "unknown-silent"],
 )  # fmt: skip
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
     run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status), linger=1.0)
     assert run.terminal == expected
     assert run.pending == b""
-    assert (tmp_path / "asked").read_text() == "show -Apv -t %3 allow-passthrough\n"
-    assert (b"\x1bPtmux;" in run.written) == (shown != "off")
+    assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
+    asked_through = b"\x1bPtmux;" in run.written
+    assert asked_through == (
+        status != 0 or shown.split(" ")[:3] in (["1", "1", "1"], ["all", "1", "1"])
+    )
+
+
+def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
+    # A pane made before a client attached keeps tmux's default of 16 x 32 pixels a cell.
+    env = fake_tmux("1 1 1 1 6 13")
+    fake = FakeTerminal({DA1: TMUX_3_3_DA1, **wrapped(XTERM)})
+    run = run_on_pty(fake, (11, 80, 1280, 352), env=env)
+    assert (run.terminal["window"], run.terminal["cell"]) == ([480, 143], [6, 13])
+    assert CELL not in run.written
 
 
 @pytest.mark.parametrize(
