@@ -21,7 +21,7 @@ from typing import NamedTuple
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
 # This bounds the whole probe, asking tmux included.
 REPLY_TIMEOUT = 0.5
-# `tmux show` answers in a few milliseconds; a server that hangs must not eat the probe.
+# `tmux display` answers in a few milliseconds; a server that hangs must not eat the probe.
 TMUX_TIMEOUT = 0.2
 
 DEVICE_ATTRIBUTES_QUERY = b"\x1b[c"  # reply: CSI ? attr ; attr ... c, sixel is attribute 4
