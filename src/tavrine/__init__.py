@@ -1,5 +1,6 @@
 """Sixel images for terminals: PIL images, arrays and RGB buffers to sixel streams."""
 
+from tavrine._display import show
 from tavrine._encode import encode, encode_rgb
 
-__all__ = ["encode", "encode_rgb"]
+__all__ = ["encode", "encode_rgb", "show"]
