@@ -36,7 +36,7 @@ PASSTHROUGH_HEADER = b"\x1bPtmux;"
 
 # tmux drops a write larger than its input buffer (input-buffer-size, 1 MiB by default).
 TMUX_INPUT_BUFFER = 1 << 20
-# Written a piece at a time, so that an interrupt is seen between pieces.
+# Written a chunk at a time, so that an interrupt is seen soon.
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
@@ -218,33 +218,32 @@ def _interrupts_held() -> Iterator[Callable[[], bool]]:
             signal.raise_signal(signal.SIGINT)
 
 
-def _write_all(out: BinaryIO, data: bytes | memoryview) -> None:
-    """Writes every byte: a raw stream (unbuffered standard output) may take fewer."""
-    view = memoryview(data)
-    while view:
-        written = out.write(view)
-        if written is None:  # a non-blocking stream that is full
-            import select
+def _write_some(out: BinaryIO, data: memoryview) -> int:
+    """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
+    output) may take less than all of it."""
+    written = out.write(data)
+    if written is None:  # a non-blocking stream that is full
+        import select
 
-            select.select([], [out.fileno()], [])
-            continue
-        view = view[written:]
+        select.select([], [out.fileno()], [])
+        return 0
+    return written
 
 
 def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
-    """Writes the pieces in full; an interrupt stops a picture's stream at the next chunk,
-    ends it, and still writes the control sequences after it, then is raised."""
+    """Writes the pieces in full; an interrupt stops a picture's stream where it is, ends
+    it, and still writes the control sequences after it, then is raised."""
     with _interrupts_held() as interrupted:
         for piece in pieces:
             view = memoryview(piece.data)
             sent = 0
             while sent < len(view):
                 if piece.closer is not None and interrupted():
-                    _write_all(out, piece.closer(piece.data[:sent]))
+                    closer = memoryview(piece.closer(piece.data[:sent]))
+                    while closer:
+                        closer = closer[_write_some(out, closer) :]
                     break
-                chunk = view[sent : sent + WRITE_CHUNK]
-                _write_all(out, chunk)
-                sent += len(chunk)
+                sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
         out.flush()
 
 
