@@ -2,5 +2,6 @@
 
 from tavrine._display import show
 from tavrine._encode import encode, encode_rgb
+from tavrine._terminal import Terminal, terminal
 
-__all__ = ["encode", "encode_rgb", "show"]
+__all__ = ["Terminal", "encode", "encode_rgb", "show", "terminal"]
