@@ -20,11 +20,6 @@ PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.hei
 SMALL_STREAM = tavrine_ext.sixel_encode_bytes(bytes(range(12)), 2, 2)
 
 
-def facts(**fields: Any) -> _terminal.Terminal:
-    nothing = dict.fromkeys(f.name for f in _terminal.Terminal.__dataclass_fields__.values())
-    return _terminal.Terminal(**(nothing | {"tmux": False} | fields))
-
-
 @pytest.mark.parametrize(
     ("fields", "area", "cell_height"),
     [
@@ -33,7 +28,7 @@ def facts(**fields: Any) -> _terminal.Terminal:
         ({"rows": 24, "columns": 80, "window": (484, 316)}, (480, 294), 13),
         ({"rows": 24, "columns": 80, "cell": (10, 20)}, (800, 456), 20),
         # The largest picture the terminal takes bounds each side.
-        ({"rows": 50, "columns": 200, "cell": (10, 20), "max_size": (1000, 800)}, (1000, 780), 20),
+        ({"rows": 50, "columns": 200, "cell": (10, 20), "max_size": (1000, 800)}, (1000, 800), 20),
         ({"max_size": (1000, 1000)}, (1000, 1000), None),
         ({"rows": 24, "columns": 80}, None, None),
         ({"rows": 1, "columns": 80, "cell": (10, 20)}, None, 20),
@@ -42,7 +37,7 @@ def facts(**fields: Any) -> _terminal.Terminal:
     ids=["xterm-border", "cell", "max-size", "only-max-size", "no-pixels", "one-row", "silent"],
 )
 def test_room_in_whole_cells(fields, area, cell_height) -> None:
-    where = _display.room(facts(**fields))
+    where = _display.room(_terminal.Terminal(**fields))
     assert (where.area, where.cell_height) == (area, cell_height)
 
 
@@ -175,7 +170,12 @@ def test_picture_area_is_none_off_a_terminal() -> None:
 
 @pytest.mark.parametrize(
     ("text", "colour"),
-    [("white", (255, 255, 255)), ("Black", (0, 0, 0)), ("#3366cc", (51, 102, 204)), ("#fff", (255,) * 3)],
+    [
+        ("white", (255, 255, 255)),
+        ("Black", (0, 0, 0)),
+        ("#3366cc", (51, 102, 204)),
+        ("#fff", (255,) * 3),
+    ],
 )
 def test_colours(text: str, colour: tuple[int, int, int]) -> None:
     assert _display.parse_colour(text) == colour

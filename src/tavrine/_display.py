@@ -291,8 +291,9 @@ class Display:
     ) -> Display:
         on_terminal = _is_terminal(out)
         facts = _terminal.terminal() if on_terminal else None
-        inside_tmux = bool(facts and facts.tmux)
-        display = cls(out, on_terminal, facts, warn, inside_tmux and passthrough, killable)
+        # A tmux that draws sixel itself takes the stream as it is.
+        wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
+        display = cls(out, on_terminal, facts, warn, wrap, killable)
         if facts is not None:
             display._check(facts)
         return display
@@ -303,7 +304,10 @@ class Display:
                 "tmux does not pass pictures through to the terminal;"
                 " turn it on with: tmux set -g allow-passthrough on"
             )
-        elif facts.sixel is False and not self.wrap_for_tmux:
+            return
+        # Inside tmux, unwrapped, tmux itself is the one drawing.
+        speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
+        if speaks_sixel is False:
             self.warn("the terminal does not say it speaks sixel; the picture may not show")
 
     def background(self, asked: Colour | None) -> Colour:
