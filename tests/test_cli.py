@@ -196,3 +196,10 @@ def test_version_and_help_need_no_picture_libraries() -> None:
             [sys.executable, "-c", code, option], capture_output=True, text=True, timeout=60
         )
         assert result.stdout.splitlines()[-1] == allowed
+
+
+def test_detect_without_a_terminal_says_what_is_unknown() -> None:
+    result = tavrine("--detect")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().splitlines()
+    assert "sixel: unknown" in lines and "tmux: no" in lines
