@@ -5,8 +5,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WHEEL_DIR="$ROOT/build/wheel"
 
 # Debian packages the build and the tests need: the library and its headers,
-# a compiler, and the independent decoders and the terminal the tests look
-# through (and tmux, which they look through it with).
+# a compiler, and the independent decoders and the terminal (and the tmux
+# inside it) the tests look through.
 SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps tmux clang-format)
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -11,7 +11,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-import pytest
 from conftest import DATA, require_tools, xterm_screenshot
 from PIL import Image
 
