@@ -93,7 +93,7 @@ def binary_stream(file: IO[Any] | None) -> BinaryIO:
         file = sys.stdout
     if hasattr(file, "buffer"):
         file.flush()
-        return file.buffer  # type: ignore[no-any-return]
+        return file.buffer
     if hasattr(file, "encoding"):
         raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
     return file  # type: ignore[return-value]
@@ -543,7 +543,8 @@ def _run(command: Command) -> int:
     status = 0
     try:
         display = Display.open(out, _warn_command, passthrough=command.passthrough, killable=True)
-        for name in command.files or [None]:
+        names: list[str | None] = [*command.files] or [None]
+        for name in names:
             label = "standard input" if name == "-" else name
             try:
                 with _killable(True):

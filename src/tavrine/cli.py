@@ -83,7 +83,8 @@ class VersionAction(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="print the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
-        parser.exit(message=f"{PROG} {installed_version()}\n")
+        print(f"{PROG} {installed_version()}")
+        parser.exit()
 
 
 def build_parser() -> argparse.ArgumentParser:
