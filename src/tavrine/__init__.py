@@ -1,8 +1,10 @@
 """Sixel images for terminals: PIL images, arrays and RGB buffers to sixel streams."""
 
+from tavrine._display import show
 from tavrine._encode import encode, encode_rgb
+from tavrine._terminal import Terminal, terminal
 
-__all__ = ["encode", "encode_rgb"]
+__all__ = ["Terminal", "encode", "encode_rgb", "show", "terminal"]
 
 
 def load_ipython_extension(ipython: object) -> None:
