@@ -33,3 +33,17 @@ def __getattr__(name: str) -> object:
 
 def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))
+
+
+def load_ipython_extension(ipython: object) -> None:
+    """`%load_ext tavrine`: in terminal IPython, PIL images and matplotlib figures print
+    as pictures. IPython is imported only now, so that `import tavrine` stays light."""
+    from tavrine import _ipython
+
+    _ipython.load_ipython_extension(ipython)
+
+
+def unload_ipython_extension(ipython: object) -> None:
+    from tavrine import _ipython
+
+    _ipython.unload_ipython_extension(ipython)
