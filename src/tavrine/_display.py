@@ -40,9 +40,6 @@ TMUX_INPUT_BUFFER = 1 << 20
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
-# GIFs often say 0 (or 10 ms) per frame; browsers show those frames for 100 ms.
-SHORTEST_FRAME = 0.02
-DEFAULT_FRAME = 0.1
 
 COLOUR_NAMES: dict[str, Colour] = {
     "black": (0, 0, 0),
@@ -441,8 +438,7 @@ class Display:
                 if frame is None:
                     return
                 piece = self._stream(frame.pixels, (frame.width, frame.height))
-            duration = frame.duration if frame.duration >= SHORTEST_FRAME else DEFAULT_FRAME
-            yield piece, duration
+            yield piece, frame.duration
 
 
 def _make_room(rows: int) -> bytes:
