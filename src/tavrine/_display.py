@@ -399,12 +399,14 @@ class Display:
         cache_size = 0
         due = time.monotonic()
         played = 0
+        checked = False
         try:
             while plays == 0 or played < plays:
                 source = iter(cache) if played and cached else self._frames(picture, size, colour)
                 for piece, duration in source:
-                    if not played and not cache:
+                    if not checked:
                         self._warn_if_tmux_drops(piece)
+                        checked = True
                     time.sleep(max(0.0, due - time.monotonic()))
                     write_pieces(
                         self.out,
