@@ -155,8 +155,7 @@ def test_a_width_beyond_xterm_s_limit_still_shows(display: str, tmp_path: Path) 
     command = f"clear; {PYTHON} -m tavrine --width 2000 {COFFEE} 2>{errors}"
     screen = xterm_screenshot(display, command, tmp_path)
     assert errors.read_text() == (
-        "tavrine: warning: 2000 x 1333 is larger than the terminal takes (1000 x 1000);"
-        " showing it at 1000 x 666\n"
+        "tavrine: warning: 2000 x 1333 is over the terminal's limit; shown at 1000 x 666\n"
     )
     # Taller than the window, it scrolled up: the window's top 100 rows show some band
     # of it, at the left edge.

@@ -297,10 +297,8 @@ class Display:
 
     def _check(self, facts: _terminal.Terminal) -> None:
         if self.wrap_for_tmux and facts.passthrough is False:
-            self.warn(
-                "tmux does not pass pictures through to the terminal;"
-                " turn it on with: tmux set -g allow-passthrough on"
-            )
+            # One line on an 80-column screen.
+            self.warn("tmux passthrough is off: tmux set -g allow-passthrough on")
             return
         # Inside tmux, unwrapped, tmux itself is the one drawing.
         speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
@@ -324,8 +322,8 @@ class Display:
             scale = min(largest[0] / size[0], largest[1] / size[1])
             clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
             self.warn(
-                f"{size[0]} x {size[1]} is larger than the terminal takes"
-                f" ({largest[0]} x {largest[1]}); showing it at {clamped[0]} x {clamped[1]}"
+                f"{size[0]} x {size[1]} is over the terminal's limit;"
+                f" shown at {clamped[0]} x {clamped[1]}"
             )
             size = clamped
         return size
@@ -354,9 +352,9 @@ class Display:
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
         if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:
+            megabytes = len(piece.data) / (1 << 20)
             self.warn(
-                f"the picture's stream is {len(piece.data) / (1 << 20):.1f} MiB, more than"
-                " tmux's 1 MiB input buffer, so tmux may drop it; show it smaller"
+                f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
 
     def show(
