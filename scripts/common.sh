@@ -5,9 +5,9 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WHEEL_DIR="$ROOT/build/wheel"
 
 # Debian packages the build and the tests need: the library and its headers,
-# a compiler, and the independent decoders and the terminal (and the tmux
-# inside it) the tests look through.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps tmux clang-format)
+# a compiler, and the independent decoders and the terminal the tests look
+# through, and tmux to look through it from.
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format tmux)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
