@@ -186,14 +186,21 @@ def test_plt_show_prints_every_open_figure_then_closes_them(screen: Screen) -> N
     assert plt.get_fignums() == []
 
 
-def test_in_interactive_mode_figures_stay_open(screen: Screen) -> None:
+def test_in_interactive_mode_figures_stay_open_and_print_again_once_changed(
+    screen: Screen,
+) -> None:
     plt.ion()
     with screen.as_stdout():
         plt.figure(figsize=(3, 2))
         plt.show()
         plt.figure(figsize=(2, 2))
+        plt.plot([1, 2])
         plt.show()
-    assert sizes(screen.output()) == [(300, 200), (300, 200), (200, 200)]
+        plt.figure(1)
+        plt.plot([2, 1])
+        plt.show()
+        plt.show()
+    assert sizes(screen.output()) == [(300, 200), (200, 200), (300, 200)]
     assert plt.get_fignums() == [1, 2]
 
 
