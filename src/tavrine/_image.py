@@ -256,15 +256,6 @@ def open_file(
     return image, opener
 
 
-def load_image(source: str | os.PathLike[str] | BinaryIO) -> Image.Image:
-    """Opens and decodes the first frame, as it is stored (no EXIF orientation)."""
-    image, _ = open_file(source, DEFAULT_MAX_PIXELS)
-    with decoding_errors(), pillow_limit_lifted():
-        image.seek(0)
-        image.load()
-    return image
-
-
 @contextmanager
 def decoding_errors() -> Iterator[None]:
     """Pillow's errors for files, as the reasons the command prints in one line."""
