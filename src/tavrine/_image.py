@@ -66,7 +66,7 @@ class TooManyPixelsError(ImageError):
         self.width, self.height, self.limit = width, height, limit
         super().__init__(
             f"{width} x {height} is {width * height:,} pixels, more than the limit of"
-            f" {limit:,} (--max-pixels N, or max_pixels=N in Python, allows more; 0 for no limit)"
+            f" {limit:,} (--max-pixels N allows more, 0 for no limit)"
         )
 
 
@@ -340,7 +340,7 @@ def _has_alpha(image: Image.Image) -> bool:
     # A GIF frame after the first is RGB but keeps the first frame's palette index.
     if image.mode == "RGB":
         return isinstance(transparency, tuple)
-    return image.mode in ("P", "L", "1")
+    return image.mode in ("P", "L")
 
 
 def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:
