@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import DATA, psnr, skip_if_sanitized
+from conftest import DATA, psnr, skip_if_sanitized, xterm_screenshot
 from PIL import Image, ImageOps
 
 from tavrine import _image
@@ -327,3 +327,31 @@ def test_arrays_are_scaled_to_the_size_shown() -> None:
 def test_an_empty_array_is_refused() -> None:
     with pytest.raises(ValueError, match="no pixels"):
         open_picture(np.zeros((0, 5, 3), np.uint8))
+
+
+# --- In a real terminal ---
+
+
+def test_in_xterm_a_sixteen_bit_png_shows_its_picture(display: str, tmp_path: Path) -> None:
+    """Clipped instead of scaled, every value above 255 would be white: a white box."""
+    ramp = np.linspace(4096, 65535, 240, dtype=np.uint16)
+    grey = np.tile(ramp, (120, 1))
+    grey[30:90, 40:100] = 0  # a black square on the ramp
+    path = tmp_path / "grey16.png"
+    Image.fromarray(grey).save(path)
+    assert Image.open(path).mode in _image.SIXTEEN_BIT_MODES
+    shot = np.asarray(
+        xterm_screenshot(display, f"{sys.executable} -m tavrine {path}", tmp_path)
+    ).astype(float)
+
+    expected = np.floor(grey / 257 + 0.5)
+    best = min(
+        (np.abs(shot[y : y + 120, x : x + 240].mean(axis=2) - expected).mean(), x, y)
+        for x in range(6)
+        for y in range(6)
+    )
+    error, x, y = best
+    assert error < 6  # levels out of 255, on average
+    region = shot[y : y + 120, x : x + 240].mean(axis=2)
+    assert region[:, :20].mean() < 40 < 200 < region[:, -20:].mean()
+    assert region[40:80, 50:90].max() < 30

@@ -4,6 +4,7 @@ that never block or warn, and pictures as IPython cells' values."""
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import io
 import os
@@ -22,7 +23,7 @@ import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from conftest import decode_with_imagemagick, psnr
+from conftest import decode_with_imagemagick, psnr, xterm_screenshot
 from PIL import Image
 
 from tavrine import _terminal
@@ -186,14 +187,21 @@ def test_plt_show_prints_every_open_figure_then_closes_them(screen: Screen) -> N
     assert plt.get_fignums() == []
 
 
-def test_in_interactive_mode_figures_stay_open(screen: Screen) -> None:
+def test_in_interactive_mode_figures_stay_open_and_print_again_once_changed(
+    screen: Screen,
+) -> None:
     plt.ion()
     with screen.as_stdout():
         plt.figure(figsize=(3, 2))
         plt.show()
         plt.figure(figsize=(2, 2))
+        plt.plot([1, 2])
         plt.show()
-    assert sizes(screen.output()) == [(300, 200), (300, 200), (200, 200)]
+        plt.figure(1)
+        plt.plot([2, 1])
+        plt.show()
+        plt.show()
+    assert sizes(screen.output()) == [(300, 200), (200, 200), (300, 200)]
     assert plt.get_fignums() == [1, 2]
 
 
@@ -295,3 +303,63 @@ def test_ipython_shows_images_and_figures_given_as_a_cell_s_value() -> None:
     assert b"<PIL.Image" not in output
     assert b"<Figure size" not in output
     assert b"Out[6]: 2" in output
+
+
+# --- In a real terminal ---
+
+PLOT = """
+    import matplotlib
+    matplotlib.use("module://tavrine.matplotlib")
+    import matplotlib.pyplot as plt
+    import numpy as np
+    from tavrine import _display
+
+    with open("area.txt", "w") as area:
+        area.write(repr(_display.picture_area()))
+    x = np.linspace(0, 6, 100)
+    plt.plot(x, np.sin(x), linewidth=3)
+    plt.title("sine")
+    plt.show()
+"""
+
+
+def best_match(screen: np.ndarray, expected: np.ndarray) -> tuple[float, np.ndarray]:
+    """The PSNR of the screen's best-matching region near its top left corner (xterm's
+    border is a few pixels wide), and that region."""
+    height, width = expected.shape[:2]
+
+    def score(x: int, y: int) -> float:
+        region = screen[y : y + height, x : x + width].astype(float)
+        return 10 * np.log10(255**2 / max(np.mean((region - expected) ** 2), 1e-9))
+
+    x, y = max(((x, y) for x in range(6) for y in range(6)), key=lambda at: score(*at))
+    return score(x, y), screen[y : y + height, x : x + width]
+
+
+def test_in_xterm_plt_show_shows_the_plot(display: str, tmp_path: Path) -> None:
+    script = tmp_path / "plot.py"
+    script.write_text(textwrap.dedent(PLOT))
+    shot = xterm_screenshot(display, f"cd {tmp_path} && {sys.executable} {script}", tmp_path)
+    area = ast.literal_eval((tmp_path / "area.txt").read_text())
+    assert area is not None, "xterm told nothing of its size"
+
+    # The same figure saved by matplotlib, at the size that fits: 4:3, as large as fits.
+    matplotlib.use("agg")
+    figure = plt.figure()
+    x = np.linspace(0, 6, 100)
+    plt.plot(x, np.sin(x), linewidth=3)
+    plt.title("sine")
+    scale = min(area[0] / 640, area[1] / 480)
+    png = io.BytesIO()
+    figure.savefig(png, format="png", dpi=100 * scale)
+    plt.close(figure)
+    expected = np.asarray(Image.open(png).convert("RGB")).astype(float)
+    assert expected.shape[1::-1] == (int(640 * scale), int(480 * scale))
+
+    quality, region = best_match(np.asarray(shot), expected)
+    # A blank box of the figure's white scores about 20 dB; the picture about 31.
+    assert quality > 26
+    ink = expected.mean(axis=2) < 160  # the line, the axes and the text
+    shown_ink = region.mean(axis=2) < 160
+    assert (ink & shown_ink).sum() > 0.9 * ink.sum()
+    assert (shown_ink & ~ink).sum() < 0.05 * ink.sum()

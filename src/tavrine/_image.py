@@ -66,7 +66,7 @@ class TooManyPixelsError(ImageError):
         self.width, self.height, self.limit = width, height, limit
         super().__init__(
             f"{width} x {height} is {width * height:,} pixels, more than the limit of"
-            f" {limit:,} (--max-pixels N, or max_pixels=N in Python, allows more; 0 for no limit)"
+            f" {limit:,} (--max-pixels N allows more, 0 for no limit)"
         )
 
 
@@ -256,15 +256,6 @@ def open_file(
     return image, opener
 
 
-def load_image(source: str | os.PathLike[str] | BinaryIO) -> Image.Image:
-    """Opens and decodes the first frame, as it is stored (no EXIF orientation)."""
-    image, _ = open_file(source, DEFAULT_MAX_PIXELS)
-    with decoding_errors(), pillow_limit_lifted():
-        image.seek(0)
-        image.load()
-    return image
-
-
 @contextmanager
 def decoding_errors() -> Iterator[None]:
     """Pillow's errors for files, as the reasons the command prints in one line."""
@@ -349,7 +340,7 @@ def _has_alpha(image: Image.Image) -> bool:
     # A GIF frame after the first is RGB but keeps the first frame's palette index.
     if image.mode == "RGB":
         return isinstance(transparency, tuple)
-    return image.mode in ("P", "L", "1")
+    return image.mode in ("P", "L")
 
 
 def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:

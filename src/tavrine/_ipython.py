@@ -3,6 +3,7 @@ cell's value (or to `display()`) prints as a picture."""
 
 # IPython is an optional extra: without it installed, mypy still checks the package.
 # mypy: disable-error-code="import-not-found, no-untyped-call"
+# mypy: allow-subclassing-any
 
 from __future__ import annotations
 

@@ -75,25 +75,34 @@ def show_figure(figure: Figure, file: IO[Any] | None = None) -> None:
 
 
 class FigureManagerTavrine(FigureManagerBase):
+    printed = False
+
     def show(self) -> None:
         show_figure(self.canvas.figure)
+        self.printed = True
 
     @classmethod
     def pyplot_show(cls, *, block: bool | None = None) -> None:
-        """Prints every open figure. A show that would block with a window, as in a
-        script, closes them afterwards, as closing the windows would; with `block=False`
-        or in interactive mode they stay open to be drawn on."""
-        managers = Gcf.get_all_fig_managers()
-        for manager in managers:
-            manager.show()
+        """Prints the open figures. A show that would block with a window, as in a script,
+        prints them all and closes them afterwards, as closing the windows would. With
+        `block=False`, or in interactive mode, they stay open to be drawn on, and a figure
+        printed before is printed again only once it has changed."""
         if block is None:
             block = not matplotlib.is_interactive()
+        managers = Gcf.get_all_fig_managers()
+        for manager in managers:
+            if block or not getattr(manager, "printed", False) or manager.canvas.figure.stale:
+                manager.show()
         if block and managers:
             Gcf.destroy_all()
 
 
 class FigureCanvasTavrine(FigureCanvasAgg):
     manager_class = FigureManagerTavrine
+
+    def draw_idle(self, *args: Any, **kwargs: Any) -> None:
+        """Nothing: there is no window to keep up to date, and a figure is drawn when it
+        is printed. (Agg's would draw at every pyplot call in interactive mode.)"""
 
 
 FigureCanvas = FigureCanvasTavrine
