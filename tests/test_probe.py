@@ -276,8 +276,10 @@ def test_probe(replies, winsize, latency, expected) -> None:
     assert run.pending == b""
 
 
-def test_asks_for_sizes_only_when_the_driver_has_no_pixels() -> None:
-    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE)
+def test_asks_once_and_for_sizes_only_when_the_driver_has_no_pixels() -> None:
+    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal() == _terminal.terminal()")
+    assert run.terminal is True
+    assert run.written.count(DA1) == 1
     assert CELL not in run.written and TEXT_AREA not in run.written
     # The status report sits between the two picture size questions, DA1 ends them all.
     assert run.written.index(LARGEST) < run.written.index(STATUS) < run.written.index(AREA)
