@@ -10,7 +10,8 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import DATA, photograph
+from conftest import DATA, decode_with_sixel2png, photograph
+from PIL import Image
 
 import tavrine_ext
 
@@ -68,11 +69,10 @@ def test_demo_picture_with_no_file() -> None:
     assert result.stdout.endswith(b"\x1b\\") and result.stdout.count(b"\x1b") == 2
 
 
-def test_tmux_passthrough() -> None:
-    wrapped = tavrine(str(PHOTO_FILE), env={"TMUX": "/tmp/tmux-0/default,1,0"}).stdout
-    assert wrapped == b"\x1bPtmux;" + PHOTO_STREAM.replace(b"\x1b", b"\x1b\x1b") + b"\x1b\\"
-    plain = tavrine("--no-passthrough", str(PHOTO_FILE), env={"TMUX": "/tmp/tmux-0/default,1,0"})
-    assert plain.stdout == PHOTO_STREAM
+def test_inside_tmux_a_file_gets_the_stream_as_it_is() -> None:
+    # Wrapping for tmux is for a terminal; a file or pipe gets the picture itself.
+    result = tavrine(str(PHOTO_FILE), env={"TMUX": "/tmp/tmux-0/default,1,0"})
+    assert result.stdout == PHOTO_STREAM
 
 
 @pytest.mark.parametrize(
@@ -120,14 +120,89 @@ def test_without_pillow_it_names_the_extra() -> None:
     assert demo.returncode == 0 and demo.stdout.startswith(b"\x1bPq")
 
 
-def test_ctrl_c_exits_quietly_with_130() -> None:
-    # A large demo picture keeps the command busy drawing long enough to interrupt it.
+def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
+    # Uniform noise at 1920 x 1080 keeps libsixel busy for about a minute, holding the
+    # interpreter lock all the while; the signal comes once it is well under way.
+    noisy = tmp_path / "noise.png"
+    Image.frombytes("RGB", (1920, 1080), os.urandom(1920 * 1080 * 3)).save(noisy)
     process = subprocess.Popen(
-        [sys.executable, "-m", "tavrine", "--width", "4000"],
+        [sys.executable, "-m", "tavrine", str(noisy)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
-    time.sleep(1.0)
+    time.sleep(2.0)
     process.send_signal(signal.SIGINT)
+    signalled = time.monotonic()
     stdout, stderr = process.communicate(timeout=60)
-    assert (process.returncode, stdout, stderr) == (130, b"", b"")
+    assert time.monotonic() - signalled < 5
+    # The shell shows death by SIGINT as 130 too.
+    assert process.returncode in (130, -signal.SIGINT)
+    assert (stdout, stderr) == (b"", b"")
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"])
+def test_a_closed_pipe_gives_a_quiet_1(unbuffered: str) -> None:
+    # Unbuffered, standard output is a raw file whose writes may take only part of what
+    # they are given: every byte must still be written, or the failure seen.
+    # Larger than a pipe's buffer, so that the writer is still writing when head leaves.
+    command = f"{sys.executable} -m tavrine --width 1500 {PHOTO_FILE} | head -c 10 >/dev/null"
+    environment = {k: v for k, v in os.environ.items() if k not in ("TMUX", "PYTHONUNBUFFERED")}
+    if unbuffered:
+        environment["PYTHONUNBUFFERED"] = unbuffered
+    result = subprocess.run(
+        ["bash", "-o", "pipefail", "-c", command],
+        capture_output=True,
+        env=environment,
+        timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (1, b"")
+
+
+def test_background_colour_under_transparent_parts(tmp_path: Path) -> None:
+    see_through = tmp_path / "clear.png"
+    Image.new("RGBA", (12, 12), (0, 0, 0, 0)).save(see_through)
+    # With no terminal to ask, black; libsixel's palette rounds flat colours a little.
+    for options, expected in [
+        (["--background", "white"], (255, 255, 255)),
+        (["--background", "#3366cc"], (0x33, 0x66, 0xCC)),
+        ([], (0, 0, 0)),
+    ]:
+        result = tavrine(*options, str(see_through))
+        assert result.returncode == 0
+        decoded = decode_with_sixel2png(result.stdout, tmp_path)
+        assert decoded.getpixel((6, 6)) == pytest.approx(expected, abs=10)
+
+
+@pytest.mark.parametrize("colour", ["purpleish", "#12345", "#gggggg"])
+def test_a_colour_that_is_not_one_is_a_usage_error(colour: str) -> None:
+    result = tavrine("--background", colour)
+    assert result.returncode == 2
+    assert "not a colour" in result.stderr.decode()
+
+
+def test_version_and_help_import_nothing_heavy() -> None:
+    from importlib import metadata
+
+    assert tavrine("--version").stdout.decode() == f"tavrine {metadata.version('tavrine')}\n"
+    code = (
+        "import sys\n"
+        "from tavrine.cli import main\n"
+        "try:\n"
+        "    main(sys.argv[1:])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "heavy = {'PIL', 'numpy', 'importlib.metadata', 'tavrine_ext', 'tavrine._terminal'}\n"
+        "print(sorted(heavy & set(sys.modules)))\n"
+    )
+    for option in ("--help", "--version"):
+        result = subprocess.run(
+            [sys.executable, "-c", code, option], capture_output=True, text=True, timeout=60
+        )
+        assert result.stdout.splitlines()[-1] == "[]", option
+
+
+def test_detect_without_a_terminal_says_what_is_unknown() -> None:
+    result = tavrine("--detect")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().splitlines()
+    assert "sixel: unknown" in lines and "tmux: no" in lines

@@ -1,9 +1,11 @@
-"""tavrine.encode and tavrine.encode_rgb give the extension's stream for the same pixels."""
+"""tavrine.encode and tavrine.encode_rgb give the extension's stream for the same pixels:
+every PIL mode and every array by the README's rules, pixels as they are."""
 
 from __future__ import annotations
 
 import array
 from collections.abc import Buffer, Callable
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -41,7 +43,7 @@ def composited(image: Image.Image, background: tuple[int, int, int]) -> bytes:
     return bytes(out)
 
 
-@pytest.mark.parametrize("mode", ["RGB", "L", "1", "P", "CMYK", "YCbCr", "I;16", "HSV"])
+@pytest.mark.parametrize("mode", ["RGB", "L", "1", "P", "CMYK", "YCbCr", "HSV", "RGBX"])
 def test_pil_modes_without_alpha(mode: str) -> None:
     image = photo_image().convert(mode)
     rgb = image.convert("RGB")
@@ -57,6 +59,36 @@ def test_pil_alpha_composited_over_background(mode: str, background: tuple | Non
     under = background or (0, 0, 0)
     kwargs = {} if background is None else {"background": background}
     assert tavrine.encode(image, **kwargs) == expected(composited(as_rgba, under), *image.size)
+
+
+# 16-bit values and their 8-bit greys, rounded to nearest: 65535 / 257 = 255.
+SIXTEEN_BIT = [0, 128, 129, 257, 385, 386, 32767, 32768, 65535]
+SIXTEEN_TO_EIGHT = [0, 0, 1, 1, 1, 2, 127, 128, 255]
+# Floats from 0 to 1, clipped outside, and their greys.
+UNIT = [0.0, 0.5 / 255 - 1e-6, 0.5, 1.0, 1.5, -0.5, 0.25]
+UNIT_TO_EIGHT = [0, 0, 128, 255, 255, 0, 64]
+
+
+def grey_rgb(values: list[int]) -> bytes:
+    return bytes(v for v in values for _ in range(3))
+
+
+@pytest.mark.parametrize(
+    ("image", "greys"),
+    [
+        (Image.frombytes("I;16", (9, 1), np.array(SIXTEEN_BIT, "<u2").tobytes()), SIXTEEN_TO_EIGHT),
+        (
+            Image.frombytes("I;16B", (9, 1), np.array(SIXTEEN_BIT, ">u2").tobytes()),
+            SIXTEEN_TO_EIGHT,
+        ),
+        (Image.fromarray(np.array([SIXTEEN_BIT], np.int32)), SIXTEEN_TO_EIGHT),
+        (Image.fromarray(np.array([UNIT], np.float32)), UNIT_TO_EIGHT),
+    ],
+    ids=["I;16", "I;16B", "I", "F"],
+)
+def test_high_bit_depth_modes_are_scaled_not_clipped(image: Image.Image, greys: list) -> None:
+    assert image.mode in ("I;16", "I;16B", "I", "F")
+    assert tavrine.encode(image) == expected(grey_rgb(greys), len(greys), 1)
 
 
 def test_palette_transparency_is_composited() -> None:
@@ -89,17 +121,64 @@ def test_arrays() -> None:
 
 
 @pytest.mark.parametrize(
+    ("array", "rgb"),
+    [
+        (np.array([[True, False]]), grey_rgb([255, 0])),
+        (np.array([SIXTEEN_BIT], np.uint16), grey_rgb(SIXTEEN_TO_EIGHT)),
+        (np.array([SIXTEEN_BIT], np.uint16)[:, :, np.newaxis], grey_rgb(SIXTEEN_TO_EIGHT)),
+        (np.array([UNIT]), grey_rgb(UNIT_TO_EIGHT)),
+        (np.array([UNIT], np.float16), grey_rgb(UNIT_TO_EIGHT)),
+        (np.array([[np.nan, np.inf, -np.inf]]), grey_rgb([0, 255, 0])),
+        (np.array([[[1.0, 0.5, 0.0]]], np.float32), bytes([255, 128, 0])),
+        (np.array([[[0, 65535, 257]]], np.uint16), bytes([0, 255, 1])),
+        (np.array([[7], [200]], np.uint8), grey_rgb([7, 200])),
+        (np.array([[[255, 0, 0], [0, 0, 255]]]), b"\xff\0\0\0\0\xff"),  # int64, as numpy makes
+        (np.array([[0, 255]], np.int16), grey_rgb([0, 255])),
+        # Alpha in the array's own scale, composited over the background (9, 8, 7).
+        (np.array([[[65535, 0, 0, 65535], [65535, 0, 0, 0]]], np.uint16), b"\xff\0\0\x09\x08\x07"),
+        (np.array([[[0.0, 1.0, 0.0, 1.0], [0.0, 1.0, 0.0, 0.0]]]), b"\0\xff\0\x09\x08\x07"),
+        (np.array([[[True, True, True, False]]]), b"\x09\x08\x07"),
+    ],
+    ids=lambda value: (
+        getattr(value, "dtype", "") and f"{value.dtype}-{'x'.join(map(str, value.shape))}"
+    ),
+)
+def test_arrays_of_every_kind(array: np.ndarray, rgb: bytes) -> None:
+    height, width = array.shape[:2]
+    assert tavrine.encode(array, background=(9, 8, 7)) == expected(rgb, width, height)
+
+
+@pytest.mark.parametrize(
     ("value", "message"),
     [
         (np.zeros((4, 4, 2), np.uint8), "height x width x 3"),
         (np.zeros((4,), np.uint8), "height x width x 3"),
-        (np.zeros((4, 4, 3), np.float32), "uint8"),
-        (np.zeros((4, 4, 3), np.int64), "uint8"),
+        (np.zeros((4, 4, 5), np.uint8), "height x width x 3"),
+        (np.array([[0, 256]]), "from 0 to 255, not 0 to 256"),
+        (np.array([[-1, 3]], np.int8), "from 0 to 255, not -1 to 3"),
+        (np.zeros((4, 4), np.complex64), "not complex64"),
     ],
 )
-def test_arrays_of_the_wrong_shape_or_type(value: np.ndarray, message: str) -> None:
+def test_arrays_of_the_wrong_shape_or_values(value: np.ndarray, message: str) -> None:
     with pytest.raises(ValueError, match=message):
         tavrine.encode(value)
+
+
+@pytest.mark.parametrize(
+    ("value", "hint"),
+    [
+        ("photo.png", "open it first"),
+        (Path("photo.png"), "open it first"),
+        (b"\0\0\0", "encode_rgb"),
+        (None, "not NoneType"),
+        ({"pixels": 1}, "not dict"),
+        (np.array(["photo.png"]), "not ndarray"),
+    ],
+)
+def test_what_is_not_a_picture_is_a_type_error(value: object, hint: str) -> None:
+    with pytest.raises(TypeError, match="encode\\(\\) takes a PIL image or an array") as raised:
+        tavrine.encode(value)
+    assert hint in str(raised.value)
 
 
 @pytest.mark.parametrize("background", [(0, 0), (0, 0, 256), (-1, 0, 0), "red"])

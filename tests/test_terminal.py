@@ -1,5 +1,6 @@
-"""The command on a terminal: a pseudo-terminal whose far side plays the terminal, answering
-queries or not, and a real xterm on Xvfb."""
+"""The command on a terminal: a pseudo-terminal whose far side plays the terminal (and
+tmux), answering queries or not; what the command writes there, where it leaves the
+cursor, what it says on standard error."""
 
 from __future__ import annotations
 
@@ -17,41 +18,75 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
-from conftest import DATA, photograph, psnr, xterm_screenshot
+from conftest import DATA
+from PIL import Image
+
+from tavrine._terminal import tmux_passthrough
+
+DA1 = b"\x1b[c"
+CELL = b"\x1b[16t"
+TEXT_AREA = b"\x1b[14t"
+LARGEST = b"\x1b[?2;4;0S"
+STATUS = b"\x1b[5n"
+BACKGROUND = b"\x1b]11;?\x1b\\"
+
+DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
+DA1_NO_SIXEL = b"\x1b[?62;22c"
+ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
 
 
 @dataclass
 class FakeTerminal:
-    """Answers the command's queries from the master side of a pty, and collects what the
-    command writes."""
+    """Plays the terminal on the master side of a pty: answers the queries it knows, in
+    the order asked; collects what the command writes. `keys`, once `keys_after` has been
+    written, are typed, as a user would."""
 
     replies: dict[bytes, bytes]
     delay: float = 0.0
+    keys: bytes = b""
+    keys_after: bytes = b"\x1bPq"
     written: bytearray = field(default_factory=bytearray)
 
     def serve(self, master: int, stop: threading.Event) -> None:
+        typed = not self.keys
         while not stop.is_set():
-            if not select.select([master], [], [], 0.05)[0]:
+            if not select.select([master], [], [], 0.02)[0]:
                 continue
             try:
                 chunk = os.read(master, 65536)
             except OSError:
                 return
             self.written += chunk
-            for query, reply in self.replies.items():
-                if query in chunk:
-                    time.sleep(self.delay)
-                    os.write(master, reply)
+            hits = sorted((chunk.find(q), q) for q in self.replies if q in chunk)
+            answer = b"".join(self.replies[q] for _, q in hits)
+            if answer:
+                time.sleep(self.delay)
+                os.write(master, answer)
+            if not typed and self.keys_after in self.written:
+                time.sleep(0.3)
+                os.write(master, self.keys)
+                typed = True
+
+
+@dataclass
+class Run:
+    status: int
+    written: bytes
+    stderr: str
+    seconds: float
 
 
 def run_on_pty(
     terminal: FakeTerminal,
     args: list[str],
     winsize: tuple[int, int, int, int],
+    *,
     then: str = "",
-) -> tuple[int, bytes, str, float]:
-    """Runs `python -m tavrine ARGS` with the pty as its controlling terminal and its
-    standard streams but standard error; `then` is Python run afterwards on the same tty."""
+    env: dict[str, str] | None = None,
+) -> Run:
+    """Runs `python -m tavrine ARGS` with the pty as its controlling terminal and all its
+    standard streams but standard error; `then` is Python run afterwards on the same tty,
+    as the shell would. Ctrl-C typed reaches the command only."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *winsize))
 
@@ -60,12 +95,14 @@ def run_on_pty(
         fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
     script = (
-        "import subprocess, sys\n"
+        "import signal, subprocess, sys\n"
+        # A handler, unlike SIG_IGN, is not inherited: the command gets Ctrl-C as usual.
+        "signal.signal(signal.SIGINT, lambda *_: None)\n"
         f"status = subprocess.call([sys.executable, '-m', 'tavrine', *{args!r}])\n"
         f"{then}\n"
-        "sys.exit(status)\n"
+        "sys.exit(status % 256)\n"
     )
-    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
     stop = threading.Event()
     server = threading.Thread(target=terminal.serve, args=(master, stop))
     server.start()
@@ -77,22 +114,17 @@ def run_on_pty(
             stdout=slave,
             stderr=subprocess.PIPE,
             preexec_fn=own_terminal,
-            env=env,
+            env=environment | (env or {}),
             timeout=60,
         )
-        elapsed = time.monotonic() - started
+        seconds = time.monotonic() - started
         time.sleep(0.2)
     finally:
         stop.set()
         server.join()
         os.close(slave)
         os.close(master)
-    return child.returncode, bytes(terminal.written), child.stderr.decode(), elapsed
-
-
-DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
-DA1_NO_SIXEL = b"\x1b[?62;22c"
-ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
+    return Run(child.returncode, bytes(terminal.written), child.stderr.decode(), seconds)
 
 
 def raster(written: bytes) -> str:
@@ -101,42 +133,81 @@ def raster(written: bytes) -> str:
     return f"{int(match[1])}x{int(match[2])}"
 
 
+def below(rows: int) -> bytes:
+    """Back to the picture's top left corner, then down past its rows."""
+    return b"\x1b8\x1b[%dB\r" % rows
+
+
+def make_room(rows: int) -> bytes:
+    """The newlines that scroll first, as the terminal driver passes them on."""
+    return b"\r" + b"\r\n" * rows + b"\x1b[%dA\x1b7" % rows
+
+
 @pytest.mark.parametrize(
-    ("winsize", "replies", "expected"),
+    ("winsize", "replies", "size", "rows"),
     [
-        # The pty's pixel fields: 300 x 130 for 10 rows, one 13-pixel row kept back.
-        ((10, 40, 300, 130), {b"\x1b[c": DA1_SIXEL}, "117x117"),
-        # No pixel fields: the cell size times the rows and columns.
-        ((12, 20, 0, 0), {b"\x1b[16t": b"\x1b[6;10;5t", b"\x1b[c": DA1_SIXEL}, "100x100"),
-        # Only the text area: 90 x 60 pixels for 6 rows.
-        ((6, 20, 0, 0), {b"\x1b[14t": b"\x1b[4;60;90t", b"\x1b[c": DA1_SIXEL}, "50x50"),
+        # The pty's pixel fields: 7 x 13 cells, 9 rows of 13 pixels hold 19 bands (114).
+        ((10, 40, 300, 130), {DA1: DA1_SIXEL}, "114x114", 9),
+        # No pixel fields: the cell size answer; 11 rows of 10 pixels, 18 bands.
+        ((12, 20, 0, 0), {CELL: b"\x1b[6;10;5t", DA1: DA1_SIXEL}, "100x100", 11),
+        # Only the text area: 90 x 60 pixels for 6 rows of 20 columns, 4 x 10 cells.
+        ((6, 20, 0, 0), {TEXT_AREA: b"\x1b[4;60;90t", DA1: DA1_SIXEL}, "48x48", 5),
+        # The largest picture the terminal takes bounds the window's room.
+        (
+            (50, 100, 1000, 800),
+            {LARGEST: b"\x1b[?2;0;90;80S", STATUS: b"\x1b[0n", DA1: DA1_SIXEL},
+            "80x80",
+            6,
+        ),
         # Larger than the picture: never scaled up.
-        ((50, 100, 1000, 800), {b"\x1b[c": DA1_SIXEL}, "128x128"),
-        # Nothing known: the picture's own size.
-        ((24, 80, 0, 0), {}, "128x128"),
+        ((50, 100, 1000, 800), {DA1: DA1_SIXEL}, "128x128", 9),
     ],
-    ids=["pixel-fields", "cell-size", "text-area", "large-window", "silent"],
+    ids=["pixel-fields", "cell-size", "text-area", "max-size", "large-window"],
 )
-def test_size_fits_the_terminal(winsize, replies, expected) -> None:
-    status, written, stderr, _ = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], winsize)
-    assert (status, stderr) == (0, "")
-    assert raster(written) == expected
-    assert written.endswith(b"\x1b\\\n") or written.endswith(b"\x1b\\\r\n")
+def test_fits_and_leaves_the_cursor_below_the_picture(winsize, replies, size, rows) -> None:
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], winsize)
+    assert (run.status, run.stderr) == (0, "")
+    assert raster(run.written) == size
+    # Room made first, so that drawing scrolls nothing; then wherever the terminal left
+    # the cursor (xterm on the last row, mlterm and Konsole below it), the row below.
+    picture = run.written[run.written.index(b"\x1bPq") :]
+    assert run.written.endswith(make_room(rows) + picture)
+    assert picture.endswith(b"\x1b\\" + below(rows))
+
+
+def test_a_silent_terminal_gets_the_picture_and_a_newline() -> None:
+    run = run_on_pty(FakeTerminal({}), [str(ASTRONAUT)], (24, 80, 0, 0))
+    assert (run.status, run.stderr) == (0, "")
+    assert raster(run.written) == "128x128"
+    assert run.written.endswith(b"\x1b\\\r\n")
+    assert run.seconds < 10
+
+
+def test_a_size_asked_beyond_the_terminal_s_largest_is_clamped_with_a_warning() -> None:
+    replies = {LARGEST: b"\x1b[?2;0;300;200S", STATUS: b"\x1b[0n", DA1: DA1_SIXEL}
+    run = run_on_pty(FakeTerminal(replies), ["--width", "500", str(ASTRONAUT)], (24, 80, 0, 0))
+    assert run.status == 0
+    assert raster(run.written) == "200x200"
+    assert (
+        run.stderr
+        == "tavrine: warning: 500 x 500 is over the terminal's limit; shown at 200 x 200\n"
+    )
 
 
 def test_warns_when_the_terminal_does_not_speak_sixel() -> None:
-    terminal = FakeTerminal({b"\x1b[c": DA1_NO_SIXEL})
-    status, written, stderr, _ = run_on_pty(terminal, [str(ASTRONAUT)], (24, 80, 800, 480))
-    assert status == 0
-    assert "does not say it speaks sixel" in stderr
-    assert b"\x1bPq" in written
+    run = run_on_pty(FakeTerminal({DA1: DA1_NO_SIXEL}), [str(ASTRONAUT)], (24, 80, 800, 480))
+    assert run.status == 0
+    assert "does not say it speaks sixel" in run.stderr
+    assert b"\x1bPq" in run.written
 
 
-def test_a_silent_terminal_does_not_hold_it_up() -> None:
-    status, written, stderr, elapsed = run_on_pty(FakeTerminal({}), [], (24, 80, 0, 0))
-    assert (status, stderr) == (0, "")
-    assert b"\x1bPq" in written
-    assert elapsed < 10
+def test_background_is_the_terminal_s_own(tmp_path: Path) -> None:
+    clear = tmp_path / "clear.png"
+    Image.new("RGBA", (24, 24), (0, 0, 0, 0)).save(clear)
+    replies = {BACKGROUND: b"\x1b]11;rgb:ffff/0000/0000\x1b\\", DA1: DA1_SIXEL}
+    run = run_on_pty(FakeTerminal(replies), [str(clear)], (24, 80, 480, 312))
+    # The palette's one colour, in percent: red, as near as libsixel rounds it.
+    assert re.search(rb"#0;2;9\d;0;0#", run.written), run.written[:80]
 
 
 def test_replies_do_not_leak_into_what_is_typed_next() -> None:
@@ -149,30 +220,97 @@ def test_replies_do_not_leak_into_what_is_typed_next() -> None:
         "    pending += os.read(0, 1024)\n"
         "sys.stderr.write('pending=%r' % pending)\n"
     )
-    replies = {
-        b"\x1b[16t": b"\x1b[6;13;6t",
-        b"\x1b[14t": b"\x1b[4;312;480t",
-        b"\x1b[c": DA1_SIXEL,
-    }
+    replies = {CELL: b"\x1b[6;13;6t", TEXT_AREA: b"\x1b[4;312;480t", DA1: DA1_SIXEL}
     terminal = FakeTerminal(replies, delay=0.05)
-    status, _, stderr, _ = run_on_pty(terminal, [str(ASTRONAUT)], (24, 80, 0, 0), leftover)
-    assert status == 0
-    assert stderr == "pending=b''"
+    run = run_on_pty(terminal, [str(ASTRONAUT)], (24, 80, 0, 0), then=leftover)
+    assert run.status == 0
+    assert run.stderr == "pending=b''"
 
 
-# Measured: the coffee photograph shows in xterm at 35.2 dB, as it decodes with
-# ImageMagick and sixel2png; the floor allows for no more than rounding.
-XTERM_PSNR_FLOOR_DB = 32.0
+@pytest.fixture
+def in_tmux(tmp_path: Path):
+    """The environment of tmux's active pane, with allow-passthrough on or off, in cells
+    of 6 x 13 pixels, as `tmux display -p` tells them."""
+
+    def make(passthrough: bool) -> dict[str, str]:
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {int(passthrough)} 1 1 1 6 13\n")
+        (bin_dir / "tmux").chmod(0o755)
+        return {
+            "PATH": f"{bin_dir}:{os.environ['PATH']}",
+            "TMUX": "/tmp/tmux-1000/default,4242,0",
+            "TMUX_PANE": "%3",
+        }
+
+    return make
 
 
-def test_xterm_shows_the_photograph(display: str, tmp_path: Path) -> None:
-    photo = photograph("coffee")
-    screen = xterm_screenshot(
-        display, f"{sys.executable} -m tavrine {DATA / 'coffee.png'}", tmp_path
+TMUX_DA1 = b"\x1b[?1;2c"
+
+
+def test_in_tmux_the_picture_is_wrapped_and_the_cursor_moved_past_it(in_tmux) -> None:
+    # tmux answers DA1 itself; the xterm beyond it answers through the passthrough.
+    replies = {DA1: TMUX_DA1 + DA1_SIXEL}
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(True))
+    assert (run.status, run.stderr) == (0, "")
+    stream = run.written[run.written.index(b"\x1bPtmux;\x1b\x1bPq") :]
+    inner = stream.removesuffix(below(11)).removeprefix(b"\x1bPtmux;")[:-2]
+    assert tmux_passthrough(inner.replace(b"\x1b\x1b", b"\x1b")) + below(11) == stream
+    # tmux's own cursor moves only with the text: the command takes it past the picture.
+    assert run.written.endswith(make_room(11) + stream)
+
+
+def test_in_tmux_with_passthrough_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
+    run = run_on_pty(
+        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(False)
     )
-    best = max(
-        psnr(photo.data, screen.crop((x, y, x + photo.width, y + photo.height)).tobytes())
-        for x in range(12)
-        for y in range(12)
+    assert run.status == 0
+    assert (
+        run.stderr
+        == "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"
     )
-    assert best > XTERM_PSNR_FLOOR_DB, best
+
+
+def test_in_tmux_a_stream_larger_than_its_input_buffer_is_warned_of(in_tmux, tmp_path) -> None:
+    # Mild colour noise: about 1.3 MiB of sixel.
+    noisy = tmp_path / "noise.png"
+    Image.merge("RGB", [Image.effect_noise((700, 500), 10) for _ in range(3)]).save(noisy)
+    replies = {DA1: TMUX_DA1 + DA1_SIXEL}
+    env = in_tmux(True)
+    run = run_on_pty(FakeTerminal(replies), [str(noisy)], (60, 200, 1200, 780), env=env)
+    assert run.status == 0
+    assert re.fullmatch(
+        r"tavrine: warning: tmux may drop this 1\.\d MiB picture: its input buffer holds 1 MiB\n",
+        run.stderr,
+    )
+
+
+def animation(path: Path, colours: list[tuple[int, int, int]], duration: int, loop: int) -> Path:
+    frames = [Image.new("RGB", (60, 30), colour) for colour in colours]
+    frames[0].save(path, save_all=True, append_images=frames[1:], duration=duration, loop=loop)
+    return path
+
+
+def test_an_animation_plays_in_place_as_often_as_asked(tmp_path: Path) -> None:
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 100, 0)
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), ["--loops", "2", str(gif)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    frames = run.written.split(b"\x1b[?2026h\x1b8")
+    assert len(frames) == 1 + 6
+    assert frames[0].endswith(make_room(3))
+    for frame in frames[1:]:
+        assert frame.startswith(b"\x1bPq") and frame.endswith(b"\x1b\\" + below(3) + b"\x1b[?2026l")
+    # The file's 100 ms a frame, 6 frames: 0.5 s at least between the first and the last.
+    assert run.seconds > 0.5
+
+
+def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> None:
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
+    terminal = FakeTerminal({DA1: DA1_SIXEL}, keys=b"\x03")
+    run = run_on_pty(terminal, [str(gif)], (24, 80, 480, 312))
+    assert run.status in (130, 256 - 2), run.stderr  # exit 130, or death by SIGINT
+    assert run.stderr == ""
+    written = run.written.replace(b"^C", b"")  # the terminal driver's echo
+    assert written.endswith(below(3) + b"\x1b[?2026l")
+    assert written.count(b"\x1bPq") == written.count(b"\x1b\\\x1b8")

@@ -2,11 +2,10 @@
 
 from __future__ import annotations
 
-import sys
 from typing import TYPE_CHECKING, Any
 
 import tavrine_ext
-from tavrine._image import Colour, array_to_rgb, pil_to_rgb
+from tavrine._image import Colour, rgb_pixels
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -36,15 +35,15 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
 
 
 def encode(image: Image.Image | Any, *, background: Colour = (0, 0, 0)) -> bytes:
-    """Encode a PIL image of any mode, or an array, as sixel.
+    """Encode a PIL image of any mode, or an array, as sixel, its pixels as they are.
 
-    An array is anything numpy can take: height x width x 3 (RGB) or x 4 (RGBA) `uint8`,
-    or height x width greyscale `uint8`, contiguous or not. An alpha channel is composited
-    over `background`, an RGB colour.
+    Nothing is scaled or turned: EXIF orientation is not applied (`tavrine.show` applies
+    it). 16-bit greyscale (`I;16`, `I;16B`, `I`) is scaled from 0..65535 and float (`F`)
+    from 0..1 to 8 bits. An array is anything numpy can take: height x width (x 1)
+    greyscale, x 3 RGB or x 4 RGBA, of `uint8`, `bool` (0 or 255), `uint16` (0..65535),
+    float (0..1, clipped) or other integers holding 0..255, contiguous or not. An alpha
+    channel is composited over `background`, an RGB colour. A path or raw bytes raise
+    TypeError: open the file first, or give packed RGB to `encode_rgb`.
     """
-    pil_image = sys.modules.get("PIL.Image")
-    if pil_image is not None and isinstance(image, pil_image.Image):
-        rgb = pil_to_rgb(image, background)
-        return encode_rgb(rgb.tobytes(), rgb.width, rgb.height)
-    data, width, height = array_to_rgb(image, background)
+    data, width, height = rgb_pixels(image, background)
     return encode_rgb(data, width, height)

@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import io
 import os
-from collections.abc import Iterator
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO
 
 from tavrine import _demo
 
 if TYPE_CHECKING:
+    import numpy as np
     from PIL import Image
 
 Colour = tuple[int, int, int]
@@ -19,9 +22,52 @@ Size = tuple[int, int]
 
 PROG = "tavrine"
 
+# Pillow's own default for its decompression-bomb warning: a picture of 1 GiB at 4 bytes a
+# pixel, divided by 3. Cameras stay well below it (a 100-megapixel sensor is rare).
+DEFAULT_MAX_PIXELS = 1024 * 1024 * 1024 // 4 // 3
+
+# Modes that Pillow gives 16-bit greyscale files in; their values run from 0 to 65535, and
+# Pillow's convert("RGB") would clip them at 255 instead of scaling.
+SIXTEEN_BIT_MODES = frozenset({"I;16", "I;16L", "I;16B", "I;16N", "I"})
+ALPHA_MODES = frozenset({"RGBA", "RGBa", "LA", "La", "PA"})
+
+# EXIF orientation (tag 0x0112) to the transposition that shows the picture upright, as
+# cameras and viewers mean it. 5 to 8 swap width and height.
+ORIENTATION_TAG = 0x0112
+ORIENTATIONS = {
+    2: "FLIP_LEFT_RIGHT",
+    3: "ROTATE_180",
+    4: "FLIP_TOP_BOTTOM",
+    5: "TRANSPOSE",
+    6: "ROTATE_270",
+    7: "TRANSVERSE",
+    8: "ROTATE_90",
+}
+
+# Formats whose frames are an animation; a multi-page TIFF or a camera's MPO (a JPEG with
+# a preview or a second view) has frames too, but they are not played.
+ANIMATED_FORMATS = frozenset({"GIF", "PNG", "WEBP"})
+
+# A resize that shrinks more than this first reduces by a whole factor (JPEG's scaled
+# DCT, or box averaging), leaving LANCZOS at least this much to do. Measured on tiled
+# photographs from 24 megapixels down to 200 to 1000 wide: at 4 the picture is within
+# 0.5 dB PSNR of a full LANCZOS resize, or better; at 2 it lost up to 5 dB, at 3 up to 2.
+REDUCING_GAP = 4
+
 
 class ImageError(Exception):
     """A picture that cannot be shown, with the reason for the one-line message."""
+
+
+class TooManyPixelsError(ImageError):
+    """A picture above the pixel limit: decoding it could take gigabytes of memory."""
+
+    def __init__(self, width: int, height: int, limit: int) -> None:
+        self.width, self.height, self.limit = width, height, limit
+        super().__init__(
+            f"{width} x {height} is {width * height:,} pixels, more than the limit of"
+            f" {limit:,} (--max-pixels N allows more, 0 for no limit)"
+        )
 
 
 @dataclass(frozen=True)
@@ -62,57 +108,114 @@ class DemoPicture(Picture):
 
 
 class PILPicture(Picture):
-    def __init__(self, image: Image.Image) -> None:
+    """A PIL image, upright by its EXIF orientation. `opener`, for a JPEG file, gives a
+    fresh undecoded copy for each decoding, so that each is decoded at reduced size for
+    the size asked; without it the image itself is decoded, and nothing of it changes but
+    its current frame."""
+
+    def __init__(self, image: Image.Image, opener: Callable[[], Image.Image] | None = None) -> None:
         self.image = image
-        self.size = image.size
-        self.animated = getattr(image, "n_frames", 1) > 1
-        loop = image.info.get("loop")
-        self.loops = loop if isinstance(loop, int) else None
+        self.opener = opener
+        orientation = image.getexif().get(ORIENTATION_TAG)
+        self.transpose = ORIENTATIONS.get(orientation) if isinstance(orientation, int) else None
+        self.swapped = orientation in (5, 6, 7, 8)
+        width, height = image.size
+        self.size = (height, width) if self.swapped else (width, height)
+        self.animated = bool(getattr(image, "is_animated", False)) and (
+            image.format in ANIMATED_FORMATS
+        )
+        self.loops = animation_loops(image) if self.animated else None
+
+    @contextmanager
+    def _opened(self) -> Iterator[Image.Image]:
+        if self.opener is None:
+            yield self.image
+            return
+        with self.opener() as image:
+            yield image
+
+    def _stored_size(self, size: Size) -> Size:
+        return (size[1], size[0]) if self.swapped else size
 
     def _rgb(self, frame: Image.Image, size: Size, background: Colour) -> bytes:
         from PIL import Image
 
+        stored = self._stored_size(size)
         rgb = pil_to_rgb(frame, background)
-        if rgb.size != size:
-            rgb = rgb.resize(size, Image.Resampling.LANCZOS)
+        if rgb.size != stored:
+            rgb = rgb.resize(stored, Image.Resampling.LANCZOS, reducing_gap=REDUCING_GAP)
+        if self.transpose:
+            rgb = rgb.transpose(Image.Transpose[self.transpose])
         return rgb.tobytes()
 
     def still(self, size: Size, background: Colour) -> bytes:
-        self.image.seek(0)
-        return self._rgb(self.image, size, background)
+        with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
+            if self.opener is not None:
+                # JPEG decodes straight to 1/2, 1/4 or 1/8 of its size: a 24-megapixel
+                # photo shown 720 wide never exists at full size.
+                width, height = self._stored_size(size)
+                image.draft(None, (width * REDUCING_GAP, height * REDUCING_GAP))
+            image.seek(0)
+            return self._rgb(image, size, background)
 
     def frames(self, size: Size, background: Colour) -> Iterator[Frame]:
-        for index in range(getattr(self.image, "n_frames", 1)):
-            self.image.seek(index)
-            duration = self.image.info.get("duration", 100) / 1000
-            yield Frame(self._rgb(self.image, size, background), *size, duration)
+        if not self.animated:
+            yield Frame(self.still(size, background), *size, 0.0)
+            return
+        with decoding_errors():
+            for index in range(getattr(self.image, "n_frames", 1)):
+                # Pillow gives each GIF, APNG and WebP frame whole, its predecessors'
+                # disposal and blending applied; WebP tells the duration only once the
+                # frame is loaded. The limit is lifted for each frame alone, never while
+                # the caller holds a frame.
+                with pillow_limit_lifted():
+                    self.image.seek(index)
+                    self.image.load()
+                    duration = frame_duration(self.image)
+                    pixels = self._rgb(self.image, size, background)
+                yield Frame(pixels, *size, duration)
 
 
 class ArrayPicture(Picture):
     def __init__(self, array: Any) -> None:
-        self.array = array
-        _, width, height = array_to_rgb(array, (0, 0, 0))
+        self.pixels = array_pixels(array)
+        height, width = self.pixels.shape[:2]
+        if not (width and height):
+            raise ValueError(f"array has no pixels: {height} x {width}")
         self.size = (width, height)
 
     def still(self, size: Size, background: Colour) -> bytes:
-        from PIL import Image
+        rgb = composite_array(self.pixels, background)
+        if size == self.size:
+            return rgb.tobytes()
+        try:
+            from PIL import Image
+        except ImportError:
+            raise ImageError(
+                f"scaling an array needs Pillow: pip install '{PROG}[image]'"
+            ) from None
+        image = Image.frombytes("RGB", self.size, rgb.tobytes())
+        return image.resize(size, Image.Resampling.LANCZOS, reducing_gap=REDUCING_GAP).tobytes()
 
-        pixels, width, height = array_to_rgb(self.array, background)
-        if (width, height) == size:
-            return pixels
-        image = Image.frombytes("RGB", (width, height), pixels)
-        return image.resize(size, Image.Resampling.LANCZOS).tobytes()
 
+def open_picture(source: Any, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> Picture:
+    """A picture from a path, a binary file, a PIL image, an array, or None for the demo.
 
-def open_picture(source: Any) -> Picture:
-    """A picture from a path, a binary file, a PIL image, an array, or None for the demo."""
+    A file above `max_pixels` pixels is refused with TooManyPixelsError before it is
+    decoded; 0 or None means no limit. PIL images and arrays are in memory already.
+    """
     if source is None:
         return DemoPicture()
     pil_image = _pil_image_module()
     if pil_image is not None and isinstance(source, pil_image.Image):
         return PILPicture(source)
     if isinstance(source, str | os.PathLike) or hasattr(source, "read"):
-        return PILPicture(load_image(source))
+        image, opener = open_file(source, max_pixels)
+        with decoding_errors(), pillow_limit_lifted():
+            if image.format in ("JPEG", "MPO"):
+                with image:
+                    return PILPicture(image, opener)
+            return PILPicture(image)
     return ArrayPicture(source)
 
 
@@ -122,19 +225,44 @@ def _pil_image_module() -> Any:
     return sys.modules.get("PIL.Image")
 
 
-def load_image(source: str | os.PathLike[str] | BinaryIO) -> Image.Image:
-    """Opens and decodes the first frame; Pillow is imported only now, as it is optional."""
+def open_file(
+    source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None
+) -> tuple[Image.Image, Callable[[], Image.Image]]:
+    """Opens a file, reading no more than its header, and refuses it when it has more than
+    `max_pixels` pixels. Gives the image and a way to open it afresh. Pillow is imported
+    only now, as it is optional."""
     try:
-        from PIL import Image, UnidentifiedImageError
+        from PIL import Image
     except ImportError:
         raise ImageError(f"reading image files needs Pillow: pip install '{PROG}[image]'") from None
+    if isinstance(source, str | os.PathLike):
+        path = source
+
+        def opener() -> Image.Image:
+            return Image.open(path)
+    else:
+        # Pipes cannot seek, and Pillow seeks while it identifies the format.
+        data = source.read()
+
+        def opener() -> Image.Image:
+            return Image.open(io.BytesIO(data))
+
+    with decoding_errors(), pillow_limit_lifted():
+        image = opener()
+    width, height = image.size
+    if max_pixels and width * height > max_pixels:
+        image.close()
+        raise TooManyPixelsError(width, height, max_pixels)
+    return image, opener
+
+
+@contextmanager
+def decoding_errors() -> Iterator[None]:
+    """Pillow's errors for files, as the reasons the command prints in one line."""
+    from PIL import UnidentifiedImageError
+
     try:
-        if not isinstance(source, str | os.PathLike):
-            # Pipes cannot seek, and Pillow seeks while it identifies the format.
-            source = io.BytesIO(source.read())
-        image = Image.open(source)
-        image.seek(0)
-        image.load()
+        yield
     except FileNotFoundError:
         raise ImageError("no such file") from None
     except IsADirectoryError:
@@ -143,9 +271,58 @@ def load_image(source: str | os.PathLike[str] | BinaryIO) -> Image.Image:
         raise ImageError("permission denied") from None
     except UnidentifiedImageError:
         raise ImageError("not an image format Pillow can read") from None
+    except (ImageError, MemoryError):
+        raise
     except Exception as error:  # Pillow's decoders raise many kinds for damaged files
         raise ImageError(f"cannot decode: {error}") from None
-    return image
+
+
+_pillow_limit_lock = threading.RLock()
+
+
+@contextmanager
+def pillow_limit_lifted() -> Iterator[None]:
+    """Lifts Pillow's own decompression-bomb check while tavrine opens and decodes.
+
+    Pillow warns, in several lines naming its own source, above MAX_IMAGE_PIXELS, and
+    refuses above twice that; open_file has already held the picture to the caller's
+    limit, which may be higher. Pillow reads its limit from a module global, and checks
+    it again at each GIF frame, so tavrine lifts it around each of its own calls into
+    Pillow, one thread at a time, and puts it back at once.
+    """
+    from PIL import Image
+
+    with _pillow_limit_lock:
+        saved = Image.MAX_IMAGE_PIXELS
+        Image.MAX_IMAGE_PIXELS = None
+        try:
+            yield
+        finally:
+            Image.MAX_IMAGE_PIXELS = saved
+
+
+def animation_loops(image: Image.Image) -> int:
+    """How often an animated file asks to be played in all; 0 for ever."""
+    loop = image.info.get("loop")
+    if image.format == "GIF":
+        # A GIF without the NETSCAPE extension plays once; with it, browsers play it once
+        # and then repeat it `loop` more times, 0 meaning for ever.
+        if not isinstance(loop, int):
+            return 1
+        return 0 if loop == 0 else loop + 1
+    # APNG's num_plays and WebP's loop count are the plays in all, 0 for ever.
+    return loop if isinstance(loop, int) else 0
+
+
+def frame_duration(image: Image.Image) -> float:
+    """The current frame's duration in seconds. GIF delays under 20 ms are shown at
+    100 ms, as browsers do: old encoders wrote 0 or 1 meaning "as fast as you like"."""
+    duration = image.info.get("duration")
+    if not isinstance(duration, int | float) or duration < 0:
+        return 0.1
+    if image.format == "GIF" and duration < 20:
+        return 0.1
+    return duration / 1000
 
 
 def check_background(background: Colour) -> Colour:
@@ -154,19 +331,55 @@ def check_background(background: Colour) -> Colour:
     return background
 
 
+def _has_alpha(image: Image.Image) -> bool:
+    if image.mode in ALPHA_MODES:
+        return True
+    transparency = image.info.get("transparency")
+    if transparency is None:
+        return False
+    # A GIF frame after the first is RGB but keeps the first frame's palette index.
+    if image.mode == "RGB":
+        return isinstance(transparency, tuple)
+    return image.mode in ("P", "L")
+
+
 def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:
+    """An RGB image of the same pixels: 16-bit greyscale scaled from 0..65535 and float
+    greyscale from 0..1 to 8 bits, alpha composited over `background`."""
     from PIL import Image
 
     background = check_background(background)
-    has_alpha = image.mode in ("RGBA", "RGBa", "LA", "La", "PA") or ("transparency" in image.info)
-    if not has_alpha:
-        return image.convert("RGB")
+    if image.mode in SIXTEEN_BIT_MODES:
+        as_int = image if image.mode == "I" else image.convert("I")
+        # point() truncates; adding a half rounds to nearest. 65535 / 257 = 255.
+        image = as_int.point(lambda value: value / 257 + 0.5).convert("L")
+    elif image.mode == "F":
+        image = image.point(lambda value: value * 255 + 0.5).convert("L")
+    if not _has_alpha(image):
+        return image if image.mode == "RGB" else image.convert("RGB")
     rgba = image.convert("RGBA")
     under = Image.new("RGBA", rgba.size, (*background, 255))
     return Image.alpha_composite(under, rgba).convert("RGB")
 
 
-def array_to_rgb(array: Any, background: Colour) -> tuple[bytes, int, int]:
+def not_an_image(value: object) -> TypeError:
+    hint = ""
+    if isinstance(value, str | os.PathLike):
+        hint = "; to show a file, open it first: encode(Image.open(path)), or tavrine.show(path)"
+    elif isinstance(value, bytes | bytearray | memoryview):
+        hint = "; packed RGB bytes go to encode_rgb(data, width, height)"
+    return TypeError(
+        "encode() takes a PIL image or an array (height x width, or height x width x 1, 3"
+        f" or 4), not {type(value).__name__}{hint}"
+    )
+
+
+def array_pixels(array: Any) -> np.ndarray:
+    """An array as height x width x 3 (RGB) or x 4 (RGBA) uint8, by the rules in the
+    README: uint8 as it is, bool as 0 and 255, uint16 scaled from 0..65535, float from
+    0..1 (clipped), other integers when they hold 0..255."""
+    if isinstance(array, str | os.PathLike | bytes | bytearray | memoryview):
+        raise not_an_image(array)
     try:
         import numpy as np
     except ImportError:
@@ -174,21 +387,69 @@ def array_to_rgb(array: Any, background: Colour) -> tuple[bytes, int, int]:
             f"encode() takes a PIL image or an array, not {type(array).__name__}"
             " (arrays need numpy installed)"
         ) from None
-    background = check_background(background)
     pixels = np.asarray(array)
-    if pixels.dtype != np.uint8:
-        raise ValueError(f"array must hold uint8 values, not {pixels.dtype}")
+    if pixels.dtype.kind in "OUSV":
+        raise not_an_image(array)
     if pixels.ndim == 2:
-        pixels = np.repeat(pixels[:, :, np.newaxis], 3, axis=2)
-    elif pixels.ndim != 3 or pixels.shape[2] not in (3, 4):
+        pixels = pixels[:, :, np.newaxis]
+    if pixels.ndim != 3 or pixels.shape[2] not in (1, 3, 4):
         raise ValueError(
             "array must be height x width x 3 (RGB), height x width x 4 (RGBA)"
-            f" or height x width (greyscale), not {' x '.join(map(str, pixels.shape))}"
+            " or height x width (x 1) (greyscale),"
+            f" not {' x '.join(map(str, pixels.shape))}"
         )
+    pixels = to_uint8(pixels)
+    if pixels.shape[2] == 1:
+        pixels = np.repeat(pixels, 3, axis=2)
+    return pixels
+
+
+def to_uint8(pixels: np.ndarray) -> np.ndarray:
+    import numpy as np
+
+    kind, dtype = pixels.dtype.kind, pixels.dtype
+    if dtype == np.uint8:
+        return pixels
+    if kind == "b":
+        return pixels.astype(np.uint8) * np.uint8(255)
+    if dtype == np.uint16:
+        # Rounded to nearest: 65535 / 257 = 255.
+        return ((pixels.astype(np.uint32) * 2 + 257) // 514).astype(np.uint8)
+    if kind == "f":
+        unit = np.clip(np.nan_to_num(pixels.astype(np.float64), nan=0.0), 0.0, 1.0)
+        return np.floor(unit * 255 + 0.5).astype(np.uint8)
+    if kind in "iu":
+        low, high = (int(pixels.min()), int(pixels.max())) if pixels.size else (0, 0)
+        if low < 0 or high > 255:
+            raise ValueError(
+                f"array of {dtype} must hold values from 0 to 255, not {low} to {high}"
+                " (uint16 arrays are scaled from 0..65535, float arrays from 0..1)"
+            )
+        return pixels.astype(np.uint8)
+    raise ValueError(
+        f"array must hold uint8, uint16, bool, float (0..1) or integers in 0..255, not {dtype}"
+    )
+
+
+def composite_array(pixels: np.ndarray, background: Colour) -> np.ndarray:
+    """Height x width x 3 uint8, contiguous: RGBA composited over `background`."""
+    import numpy as np
+
+    background = check_background(background)
     if pixels.shape[2] == 4:
         alpha = pixels[:, :, 3:].astype(np.uint16)
         colour = pixels[:, :, :3].astype(np.uint16)
         under = np.array(background, dtype=np.uint16)
         pixels = ((colour * alpha + under * (255 - alpha) + 127) // 255).astype(np.uint8)
+    return np.ascontiguousarray(pixels)
+
+
+def rgb_pixels(image: Any, background: Colour) -> tuple[bytes, int, int]:
+    """Packed RGB of a PIL image or an array, pixels as they are (no EXIF orientation)."""
+    pil_image = _pil_image_module()
+    if pil_image is not None and isinstance(image, pil_image.Image):
+        rgb = pil_to_rgb(image, background)
+        return rgb.tobytes(), rgb.width, rgb.height
+    pixels = composite_array(array_pixels(image), background)
     height, width = pixels.shape[:2]
-    return np.ascontiguousarray(pixels).tobytes(), width, height
+    return pixels.tobytes(), width, height

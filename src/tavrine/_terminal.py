@@ -1,7 +1,9 @@
-"""What the terminal tells about itself: its size in pixels and whether it speaks sixel."""
+"""What the terminal says about itself: its size, whether it speaks sixel, its graphics
+limits and background colour, and whether tmux stands in between."""
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import fcntl
 import os
@@ -9,128 +11,479 @@ import re
 import select
 import struct
 import termios
+import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
 # Replies come within milliseconds from a local terminal and within a round trip over
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
+# This bounds the whole probe, asking tmux included.
 REPLY_TIMEOUT = 0.5
+# `tmux display` answers in a few milliseconds; a server that hangs must not eat the probe.
+TMUX_TIMEOUT = 0.2
 
+DEVICE_ATTRIBUTES_QUERY = b"\x1b[c"  # reply: CSI ? attr ; attr ... c, sixel is attribute 4
+STATUS_QUERY = b"\x1b[5n"  # reply: CSI 0 n; only marks a place in the replies
 CELL_SIZE_QUERY = b"\x1b[16t"  # reply: CSI 6 ; height ; width t
 TEXT_AREA_QUERY = b"\x1b[14t"  # reply: CSI 4 ; height ; width t
-DEVICE_ATTRIBUTES_QUERY = b"\x1b[c"  # reply: CSI ? attr ; attr ... c, sixel is attribute 4
+# XTSMGRAPHICS: CSI ? item ; action ; value S, action 1 reads the current value and 4 the
+# largest; xterm ignores the forms without the third parameter.
+# Reply: CSI ? item ; status ; value ... S, status 0 for success.
+COLOR_REGISTERS_QUERY = b"\x1b[?1;1;0S"
+LARGEST_PICTURE_QUERY = b"\x1b[?2;4;0S"
+GRAPHICS_AREA_QUERY = b"\x1b[?2;1;0S"
+BACKGROUND_QUERY = b"\x1b]11;?\x1b\\"  # reply: OSC 11 ; rgb:RRRR/GGGG/BBBB, BEL or ST
+CURSOR_POSITION_QUERY = b"\x1b[6n"  # reply: CSI row ; column R
 
 DEVICE_ATTRIBUTES_REPLY = re.compile(rb"\x1b\[\?([\d;]*)c")
+STATUS_REPLY = re.compile(rb"\x1b\[\d+n")
 SIZE_REPLY = re.compile(rb"\x1b\[([46]);(\d+);(\d+)t")
+GRAPHICS_REPLY = re.compile(rb"\x1b\[\?(\d+);(\d+)((?:;\d+)*)S")
+BACKGROUND_REPLY = re.compile(
+    rb"\x1b\]11;rgba?:([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})"
+    rb"(?:/[0-9a-fA-F]{1,4})?(?:\x07|\x1b\\)"
+)
+CURSOR_POSITION_REPLY = re.compile(rb"\x1b\[(\d+);(\d+)R")
 
+SIXEL_ATTRIBUTE = b"4"
 
-@dataclass(frozen=True)
-class WindowSize:
-    rows: int
-    columns: int
-    width: int  # pixels; 0 when unknown
-    height: int
+Size = tuple[int, int]
 
 
 @dataclass(frozen=True)
 class Terminal:
-    """What was learnt: the room for a picture in pixels, and sixel support."""
+    """What the controlling terminal said about itself; None for what it did not say.
 
-    picture_area: tuple[int, int] | None
-    speaks_sixel: bool | None
+    Inside tmux with passthrough on, the answers about graphics (`sixel`, `colors`,
+    `max_size`, `area`, `background`) are the outer terminal's, asked through tmux;
+    otherwise they are tmux's own. The size is always the pane's, while the outer
+    terminal's `area` is its whole window.
+    """
+
+    sixel: bool | None = None
+    """Whether the primary device attributes include 4, sixel graphics."""
+    rows: int | None = None
+    columns: int | None = None
+    window: tuple[int, int] | None = None
+    """The text area's width and height in pixels, as the terminal driver gives them
+    (xterm counts its border in), else as the terminal answered; inside tmux, the pane's
+    cells at the cell size tmux has for its client."""
+    cell: tuple[int, int] | None = None
+    """A character cell's width and height in pixels, in whole pixels."""
+    colors: int | None = None
+    """Sixel colour registers."""
+    max_size: tuple[int, int] | None = None
+    """The largest picture, width and height; larger ones may be dropped."""
+    area: tuple[int, int] | None = None
+    """The current graphics area, width and height."""
+    background: tuple[int, int, int] | None = None
+    """The background colour, 8 bits a channel."""
+    tmux: bool = False
+    passthrough: bool | None = None
+    """tmux's allow-passthrough for this pane; None outside tmux or when unknown."""
+    tmux_sixel: bool | None = None
+    """Whether tmux itself speaks sixel (tmux 3.4 and later, built with it)."""
 
 
-def window_size() -> WindowSize | None:
-    """TIOCGWINSZ on standard output, standard error, then standard input."""
-    for fd in (1, 2, 0):
-        try:
-            packed = fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8)
-        except OSError:
-            continue
-        rows, columns, width, height = struct.unpack("HHHH", packed)
-        return WindowSize(rows, columns, width, height)
-    return None
+@dataclass(frozen=True)
+class Answers:
+    """What one terminal (tmux, or the terminal beyond it) answered."""
+
+    sixel: bool | None = None
+    cell: tuple[int, int] | None = None
+    text_area: tuple[int, int] | None = None
+    colors: int | None = None
+    max_size: tuple[int, int] | None = None
+    area: tuple[int, int] | None = None
+    background: tuple[int, int, int] | None = None
 
 
-def picture_area(size: WindowSize | None, replies: bytes) -> tuple[int, int] | None:
-    """The pixels a picture may fill, leaving one text row for the prompt."""
-    rows = size.rows if size else 0
-    columns = size.columns if size else 0
-    if size and size.width and size.height:
-        width, height = size.width, size.height
-        cell_height = height // rows if rows else 0
+def parse_replies(replies: bytes) -> Answers:
+    """Reads the answers out of what a terminal sent back, ignoring whatever else came."""
+    attributes = DEVICE_ATTRIBUTES_REPLY.search(replies)
+    sizes = {kind: (int(w), int(h)) for kind, h, w in SIZE_REPLY.findall(replies)}
+    colors, max_size, area = _graphics(replies)
+    return Answers(
+        sixel=None if attributes is None else SIXEL_ATTRIBUTE in attributes[1].split(b";"),
+        cell=_positive(sizes.get(b"6")),
+        text_area=_positive(sizes.get(b"4")),
+        colors=colors,
+        max_size=max_size,
+        area=area,
+        background=_background(replies),
+    )
+
+
+def _positive(size: tuple[int, int] | None) -> tuple[int, int] | None:
+    return size if size and size[0] > 0 and size[1] > 0 else None
+
+
+def _graphics(replies: bytes) -> tuple[int | None, Size | None, Size | None]:
+    """XTSMGRAPHICS answers: the colour registers, the largest picture and the current
+    area. Both sizes come back as item 2; the status report asked between them tells
+    which is which."""
+    registers: list[int | None] = []
+    sizes: list[tuple[int, tuple[int, int] | None]] = []
+    for reply in GRAPHICS_REPLY.finditer(replies):
+        item, status = int(reply[1]), int(reply[2])
+        values = [int(v) for v in reply[3].split(b";")[1:]]
+        if item == 1:
+            # mlterm 3.9 answers the picture size questions as item 1, status 3 (failure),
+            # after its answer to the colour registers question.
+            registers.append(values[0] if status == 0 and len(values) == 1 else None)
+        elif item == 2:
+            size = (values[0], values[1]) if status == 0 and len(values) == 2 else None
+            sizes.append((reply.start(), _positive(size)))
+    marker = STATUS_REPLY.search(replies)
+    if marker is not None:
+        largest = [size for at, size in sizes if at < marker.start()]
+        current = [size for at, size in sizes if at > marker.start()]
+    elif len(sizes) == 2:
+        largest, current = [sizes[0][1]], [sizes[1][1]]
     else:
-        answers = {kind: (int(h), int(w)) for kind, h, w in SIZE_REPLY.findall(replies)}
-        if b"6" in answers and rows and columns and all(answers[b"6"]):
-            cell_height, cell_width = answers[b"6"]
-            width, height = cell_width * columns, cell_height * rows
-        elif b"4" in answers and all(answers[b"4"]):
-            height, width = answers[b"4"]
-            cell_height = height // rows if rows else 0
-        else:
+        largest = current = []
+    return (
+        registers[0] if registers and registers[0] else None,
+        largest[0] if largest else None,
+        current[0] if current else None,
+    )
+
+
+def _background(replies: bytes) -> tuple[int, int, int] | None:
+    reply = BACKGROUND_REPLY.search(replies)
+    if reply is None:
+        return None
+    red, green, blue = (_eight_bits(channel) for channel in reply.groups())
+    return red, green, blue
+
+
+def _eight_bits(hex_digits: bytes) -> int:
+    """One channel of 1 to 4 hex digits, scaled to 0..255 and rounded."""
+    full = (1 << 4 * len(hex_digits)) - 1
+    return (int(hex_digits, 16) * 255 * 2 + full) // (2 * full)
+
+
+_probed: Terminal | None = None
+_probe_lock = threading.Lock()
+_late_replies_discarded_at_exit = False
+
+
+def terminal() -> Terminal:
+    """What the controlling terminal says about itself, asked once per process.
+
+    Waits at most about half a second; with no controlling terminal, or from the
+    background, it asks nothing. Replies are read here and never reach the next program
+    reading the terminal.
+    """
+    global _probed
+    with _probe_lock:
+        if _probed is None:
+            _probed = _probe()
+        return _probed
+
+
+def _probe() -> Terminal:
+    deadline = time.monotonic() + REPLY_TIMEOUT
+    in_tmux = bool(os.environ.get("TMUX"))
+    fd = _open_tty()
+    if fd is None:
+        return Terminal(tmux=in_tmux)
+    try:
+        rows, columns, width, height = _window_size(fd)
+        window = (width, height) if width and height and columns and rows else None
+        pane = TmuxPane()
+        own = outer = Answers()
+        if _in_foreground(fd):
+            pane = _tmux_pane(deadline) if in_tmux else pane
+            if pane.cell and rows and columns:
+                # A pane's pixel size can be tmux's default of 16 x 32 a cell, kept from
+                # before a client attached; tmux's own idea of the client's cell is right.
+                window = (pane.cell[0] * columns, pane.cell[1] * rows)
+            through = in_tmux and pane.passthrough is not False and pane.focused is not False
+            with contextlib.suppress(OSError):
+                own, outer = _ask(fd, window is None, through, deadline)
+    finally:
+        os.close(fd)
+    passthrough = pane.passthrough
+    if in_tmux and passthrough is None and outer.sixel is not None:
+        # tmux did not say, but the outer terminal's answers came through.
+        passthrough = True
+    graphics = outer if in_tmux and passthrough is not False else own
+    window, cell = _sizes(rows, columns, window, outer.cell or own.cell, own.text_area)
+    return Terminal(
+        sixel=graphics.sixel,
+        rows=rows or None,
+        columns=columns or None,
+        window=window,
+        cell=cell,
+        colors=graphics.colors,
+        max_size=graphics.max_size,
+        area=graphics.area,
+        background=graphics.background,
+        tmux=in_tmux,
+        passthrough=passthrough,
+        tmux_sixel=own.sixel if in_tmux else None,
+    )
+
+
+def _sizes(
+    rows: int,
+    columns: int,
+    window: tuple[int, int] | None,
+    cell: tuple[int, int] | None,
+    text_area: tuple[int, int] | None,
+) -> tuple[Size | None, Size | None]:
+    """The window and cell sizes from the driver's pixels, else the cell size answer, else
+    the text area answer. Whole cells by floor division: xterm's pixel size counts a
+    2-pixel border on each side, which must not widen a cell."""
+    if window is None and text_area is not None:
+        window = text_area
+    if window is not None and rows and columns:
+        cell = cell or _positive((window[0] // columns, window[1] // rows))
+    elif cell is not None and rows and columns:
+        window = (cell[0] * columns, cell[1] * rows)
+    return window, cell
+
+
+def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answers, Answers]:
+    """Asks the terminal, or with `through` tmux and, through its passthrough, the outer
+    terminal. Returns the answers of the terminal itself (tmux, inside tmux) and those of
+    the outer terminal.
+
+    Every question ends with the device attributes query, which every terminal answers,
+    and terminals answer in order, so its reply marks the end. Inside tmux, tmux answers
+    the plain query at once, before it even passes the wrapped questions on; the outer
+    terminal's answers follow it.
+    """
+    questions = (CELL_SIZE_QUERY + TEXT_AREA_QUERY if need_size else b"") + (
+        COLOR_REGISTERS_QUERY
+        + LARGEST_PICTURE_QUERY
+        + STATUS_QUERY
+        + GRAPHICS_AREA_QUERY
+        + BACKGROUND_QUERY
+        + DEVICE_ATTRIBUTES_QUERY
+    )
+    if not through:
+        return parse_replies(_exchange(fd, questions, 1, deadline)), Answers()
+    # The text area through tmux would be the whole outer window, not this pane.
+    outer_questions = questions.replace(TEXT_AREA_QUERY, b"")
+    own_questions = (TEXT_AREA_QUERY if need_size else b"") + DEVICE_ATTRIBUTES_QUERY
+    replies = _exchange(fd, own_questions + tmux_passthrough(outer_questions), 2, deadline)
+    first = DEVICE_ATTRIBUTES_REPLY.search(replies)
+    split = first.end() if first else len(replies)
+    return parse_replies(replies[:split]), parse_replies(replies[split:])
+
+
+def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> bytes:
+    """Writes the questions and reads until `sentinels` device attribute replies came or
+    the deadline passed."""
+    replies = b""
+    with _raw(fd):
+        _write_all(fd, questions)
+        while len(DEVICE_ATTRIBUTES_REPLY.findall(replies)) < sentinels:
+            chunk = _read(fd, deadline)
+            if not chunk:
+                # A slow terminal may still answer; whatever arrives while this process
+                # runs is discarded when it ends.
+                _discard_late_replies_at_exit()
+                break
+            replies += chunk
+    return replies
+
+
+def cursor_position() -> tuple[int, int] | None:
+    """Where the cursor is now, (row, column) from 1, as the controlling terminal says;
+    None when it does not say within the timeout or there is no terminal to ask.
+
+    Inside tmux this is the pane's cursor, which tmux itself answers."""
+    fd = _open_tty()
+    if fd is None:
+        return None
+    try:
+        if not _in_foreground(fd):
             return None
-    if width <= 0 or height - cell_height <= 0:
+        replies = b""
+        with _raw(fd):
+            # The clock starts once everything written before has left: a big picture
+            # ahead of the question takes the terminal a while to draw.
+            deadline = time.monotonic() + REPLY_TIMEOUT
+            _write_all(fd, CURSOR_POSITION_QUERY)
+            while (reply := CURSOR_POSITION_REPLY.search(replies)) is None:
+                chunk = _read(fd, deadline)
+                if not chunk:
+                    _discard_late_replies_at_exit()
+                    return None
+                replies += chunk
+        return int(reply[1]), int(reply[2])
+    except OSError:
         return None
-    return width, height - cell_height
+    finally:
+        os.close(fd)
 
 
-def speaks_sixel(replies: bytes) -> bool | None:
-    match = DEVICE_ATTRIBUTES_REPLY.search(replies)
-    if match is None:
+def _open_tty() -> int | None:
+    try:
+        return os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
         return None
-    return b"4" in match.group(1).split(b";")
+
+
+def _in_foreground(fd: int) -> bool:
+    """Whether this process may set the terminal's modes and read it: from the background
+    (`tavrine x.png &`) either would stop the process."""
+    try:
+        return os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        return False
+
+
+def _window_size(fd: int) -> tuple[int, int, int, int]:
+    """Rows, columns, width and height in pixels from the terminal driver; 0 for unknown."""
+    try:
+        packed = fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8)
+    except OSError:
+        return 0, 0, 0, 0
+    rows, columns, width, height = struct.unpack("HHHH", packed)
+    return rows, columns, width, height
+
+
+@dataclass(frozen=True)
+class TmuxPane:
+    """What tmux says about the pane this program runs in; None for what it did not say."""
+
+    passthrough: bool | None = None
+    """allow-passthrough as it holds for this pane: its own, its window's or the global."""
+    focused: bool | None = None
+    """Whether the outer terminal's replies come to this pane: tmux hands what the outer
+    terminal sends to the active pane of an attached session's current window. From any
+    other pane, questions through tmux would have their answers typed into another one."""
+    cell: Size | None = None
+    """The cell size of the terminal tmux runs in."""
+
+
+TMUX_PANE_FORMAT = (
+    "#{allow-passthrough} #{pane_active} #{window_active} #{session_attached} "
+    "#{client_cell_width} #{client_cell_height}"
+)
+
+
+def _tmux_pane(deadline: float) -> TmuxPane:
+    """Asks tmux, in one command that answers in a few milliseconds, bounded all the same."""
+    import subprocess
+
+    pane = os.environ.get("TMUX_PANE")
+    command = ["tmux", "display", "-p", *(["-t", pane] if pane else []), TMUX_PANE_FORMAT]
+    try:
+        shown = subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=max(0.0, min(TMUX_TIMEOUT, deadline - time.monotonic())),
+            check=True,
+        ).stdout
+    except (OSError, subprocess.SubprocessError):
+        return TmuxPane()
+    fields = shown.rstrip("\n").split(" ")
+    if len(fields) != 6:
+        return TmuxPane()
+    passthrough, pane_active, window_active, attached, cell_width, cell_height = fields
+    cell = None
+    if cell_width.isdigit() and cell_height.isdigit():
+        cell = _positive((int(cell_width), int(cell_height)))
+    return TmuxPane(
+        # A flag in tmux 3.3 (1 or 0); "on", "all" (invisible panes too) or "off" in 3.4.
+        passthrough={"1": True, "on": True, "all": True, "0": False, "off": False}.get(passthrough),
+        focused=pane_active == window_active == "1" and attached not in ("", "0"),
+        cell=cell,
+    )
 
 
 @contextlib.contextmanager
 def _raw(fd: int) -> Iterator[None]:
-    """Non-canonical input without echo, so that replies are neither shown nor line-buffered;
-    on the way out, input still pending (a late reply) is discarded with the old settings."""
+    """Non-canonical input without echo, so that replies are neither shown nor line-buffered.
+    On the way out, input still pending (a reply read no further) is discarded with the old
+    settings, so that it never reaches the program that reads the terminal next."""
     saved = termios.tcgetattr(fd)
     raw = termios.tcgetattr(fd)
     raw[3] &= ~(termios.ICANON | termios.ECHO)
     raw[6][termios.VMIN] = 0
     raw[6][termios.VTIME] = 0
-    termios.tcsetattr(fd, termios.TCSANOW, raw)
+    termios.tcsetattr(fd, termios.TCSADRAIN, raw)
     try:
         yield
     finally:
         termios.tcsetattr(fd, termios.TCSAFLUSH, saved)
 
 
-def ask(fd: int, queries: bytes, timeout: float = REPLY_TIMEOUT) -> bytes:
-    """Sends the queries, then the device attributes query, and reads the replies until the
-    answer to that last one (terminals answer in order) or the timeout."""
-    replies = b""
-    with _raw(fd):
-        os.write(fd, queries + DEVICE_ATTRIBUTES_QUERY)
-        deadline = time.monotonic() + timeout
-        while not DEVICE_ATTRIBUTES_REPLY.search(replies):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
-                break
-            chunk = os.read(fd, 1024)
-            if not chunk:
-                break
-            replies += chunk
-    return replies
+def _read(fd: int, deadline: float) -> bytes:
+    """What the terminal sent, or b"" once the deadline has passed."""
+    remaining = deadline - time.monotonic()
+    if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+        return b""
+    return os.read(fd, 4096)
 
 
-def probe(want_size: bool) -> Terminal:
-    """Asks the controlling terminal; called only when standard output is a terminal."""
-    size = window_size()
-    needs_replies = want_size and not (size and size.width and size.height)
+def _write_all(fd: int, data: bytes) -> None:
+    while data:
+        data = data[os.write(fd, data) :]
+
+
+def _discard_late_replies_at_exit() -> None:
+    global _late_replies_discarded_at_exit
+    if not _late_replies_discarded_at_exit:
+        _late_replies_discarded_at_exit = True
+        atexit.register(_discard_pending_input)
+
+
+def _discard_pending_input() -> None:
+    fd = _open_tty()
+    if fd is None:
+        return
     try:
-        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+        if _in_foreground(fd):
+            termios.tcflush(fd, termios.TCIFLUSH)
     except OSError:
-        return Terminal(picture_area(size, b"") if want_size else None, None)
-    try:
-        replies = ask(fd, CELL_SIZE_QUERY + TEXT_AREA_QUERY if needs_replies else b"")
-    except OSError:
-        replies = b""
+        pass
     finally:
         os.close(fd)
-    return Terminal(picture_area(size, replies) if want_size else None, speaks_sixel(replies))
+
+
+def describe(t: Terminal) -> str:
+    """What was learnt, one fact a line, as `tavrine --detect` prints it."""
+    lines = [
+        f"sixel: {_yes_no(t.sixel)}",
+        f"size: {_known(t.columns)} columns, {_known(t.rows)} rows",
+        f"window: {_pixels(t.window)}",
+        f"cell: {_pixels(t.cell)}",
+        f"colour registers: {_known(t.colors)}",
+        f"largest picture: {_pixels(t.max_size)}",
+        f"graphics area: {_pixels(t.area)}",
+        "background: "
+        + ("unknown" if t.background is None else "#{:02x}{:02x}{:02x}".format(*t.background)),
+        f"tmux: {_yes_no(t.tmux)}",
+    ]
+    if t.tmux:
+        passthrough = {True: "on", False: "off", None: "unknown"}[t.passthrough]
+        hint = " (turn it on with: tmux set -g allow-passthrough on)" if not t.passthrough else ""
+        lines += [
+            f"tmux passthrough: {passthrough}{hint}",
+            f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
+        ]
+    return "\n".join(lines)
+
+
+def _yes_no(value: bool | None) -> str:
+    return "unknown" if value is None else "yes" if value else "no"
+
+
+def _known(value: int | None) -> str:
+    return "unknown" if value is None else str(value)
+
+
+def _pixels(size: tuple[int, int] | None) -> str:
+    return "unknown" if size is None else f"{size[0]} x {size[1]} pixels"
 
 
 def tmux_passthrough(stream: bytes) -> bytes:

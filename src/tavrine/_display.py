@@ -1,0 +1,565 @@
+"""Pictures on a terminal: fitted in whole cells, written in full, wrapped for tmux, the
+cursor left on the line below; animations played in place. The command and `show` both
+come through here."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import IO, TYPE_CHECKING, Any, BinaryIO
+
+from tavrine import _terminal
+
+if TYPE_CHECKING:
+    from tavrine._image import Picture
+
+Colour = tuple[int, int, int]
+Size = tuple[int, int]
+
+PROG = "tavrine"
+
+ESC = b"\x1b"
+SAVE_CURSOR = b"\x1b7"
+RESTORE_CURSOR = b"\x1b8"
+BEGIN_SYNCHRONIZED = b"\x1b[?2026h"  # ignored by terminals that do not know it
+END_SYNCHRONIZED = b"\x1b[?2026l"
+STRING_TERMINATOR = b"\x1b\\"
+PASSTHROUGH_HEADER = b"\x1bPtmux;"
+
+# tmux drops a write larger than its input buffer (input-buffer-size, 1 MiB by default).
+TMUX_INPUT_BUFFER = 1 << 20
+# Written a chunk at a time, so that an interrupt is seen soon.
+WRITE_CHUNK = 1 << 16
+# Encoded frames are kept for the next play up to this much; beyond it they are made again.
+FRAME_CACHE_LIMIT = 256 << 20
+
+COLOUR_NAMES: dict[str, Colour] = {
+    "black": (0, 0, 0),
+    "white": (255, 255, 255),
+    "grey": (128, 128, 128),
+    "gray": (128, 128, 128),
+    "silver": (192, 192, 192),
+    "red": (255, 0, 0),
+    "green": (0, 128, 0),
+    "lime": (0, 255, 0),
+    "blue": (0, 0, 255),
+    "navy": (0, 0, 128),
+    "yellow": (255, 255, 0),
+    "cyan": (0, 255, 255),
+    "magenta": (255, 0, 255),
+}
+
+
+def parse_colour(text: str) -> Colour:
+    """A colour from a name (black, white, grey, red, ...) or #rrggbb / #rgb."""
+    name = text.strip().lower()
+    if name in COLOUR_NAMES:
+        return COLOUR_NAMES[name]
+    digits = name.removeprefix("#")
+    if name.startswith("#") and len(digits) in (3, 6):
+        if len(digits) == 3:
+            digits = "".join(digit * 2 for digit in digits)
+        try:
+            value = int(digits, 16)
+        except ValueError:
+            pass
+        else:
+            return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
+    names = ", ".join(COLOUR_NAMES)
+    raise ValueError(f"not a colour: {text!r} (give #rrggbb, #rgb or one of {names})")
+
+
+def _colour(background: Colour | str | None) -> Colour | None:
+    if background is None or isinstance(background, tuple):
+        return background
+    return parse_colour(background)
+
+
+def binary_stream(file: IO[Any] | None) -> BinaryIO:
+    """The binary stream under `file`: itself, or a text stream's `buffer` (its own
+    buffered text written out first); standard output when None."""
+    if file is None:
+        file = sys.stdout
+    if hasattr(file, "buffer"):
+        file.flush()
+        return file.buffer
+    if hasattr(file, "encoding"):
+        raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
+    return file  # type: ignore[return-value]
+
+
+def _is_terminal(out: BinaryIO) -> bool:
+    try:
+        return out.isatty()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+# --- Fitting ---
+
+
+@dataclass(frozen=True)
+class Room:
+    """Where a picture goes on a terminal."""
+
+    area: Size | None  # the pixels it may fill, in whole cells with one row left
+    cell_height: int | None
+    rows: int | None
+    max_size: Size | None
+
+
+def room(facts: _terminal.Terminal) -> Room:
+    rows, columns = facts.rows, facts.columns
+    cell = facts.cell
+    if cell is None and facts.window and rows and columns:
+        cell = (facts.window[0] // columns, facts.window[1] // rows)
+    area: Size | None = None
+    if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
+        # A picture drawn in whole bands of six pixels, its last band no lower than the
+        # row above the last, so that the newline after it scrolls nothing away.
+        area = (columns * cell[0], (rows - 1) * cell[1] // 6 * 6)
+    max_size = facts.max_size if facts.max_size and all(facts.max_size) else None
+    if max_size:
+        area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
+    cell_height = cell[1] if cell and cell[1] > 0 else None
+    return Room(area if area and all(area) else None, cell_height, rows, max_size)
+
+
+def picture_area(file: IO[Any] | None = None) -> Size | None:
+    """The pixels a picture may fill on `file`'s terminal (standard output by default):
+    whole cells, one text row kept for the prompt, within the largest picture the terminal
+    takes. None when `file` is not a terminal or the terminal tells nothing of its size."""
+    if not _is_terminal(binary_stream(file)):
+        return None
+    return room(_terminal.terminal()).area
+
+
+def fit(size: Size, width: int | None, height: int | None, area: Size | None) -> Size:
+    """The size to draw at: the one asked for, a missing side following the aspect ratio;
+    else scaled down, never up, to fit the area."""
+    own_width, own_height = size
+    if width and height:
+        return width, height
+    if width:
+        return width, max(1, round(own_height * width / own_width))
+    if height:
+        return max(1, round(own_width * height / own_height)), height
+    if area is None:
+        return size
+    scale = min(1.0, area[0] / own_width, area[1] / own_height)
+    return max(1, int(own_width * scale)), max(1, int(own_height * scale))
+
+
+def rows_covered(height: int, cell_height: int) -> int:
+    """Text rows a picture `height` pixels high covers: it is drawn in whole bands of six
+    pixels, and libsixel starts a picture under six pixels high one band down."""
+    bands = math.ceil(height / 6) + (1 if height < 6 else 0)
+    return math.ceil(bands * 6 / cell_height)
+
+
+# --- Writing ---
+
+
+def _dcs_closer(sent: bytes) -> bytes:
+    """What ends a device control string cut off after `sent`."""
+    return b"\\" if sent.endswith(ESC) else STRING_TERMINATOR
+
+
+def _passthrough_closer(sent: bytes) -> bytes:
+    """What ends a tmux passthrough cut off after `sent`: the picture inside it first
+    (tmux hands the outer terminal what it got), then the passthrough itself."""
+    if len(sent) < len(PASSTHROUGH_HEADER):
+        return _dcs_closer(sent)
+    body = sent[len(PASSTHROUGH_HEADER) :]
+    half_pair = (len(body) - len(body.rstrip(ESC))) % 2 == 1
+    inner = (body + ESC if half_pair else body).replace(ESC + ESC, ESC)
+    closer = (ESC if half_pair else b"") + _dcs_closer(inner).replace(ESC, ESC + ESC)
+    return closer + STRING_TERMINATOR
+
+
+@dataclass(frozen=True)
+class Piece:
+    """Bytes to write: control sequences are always written whole; a picture's stream cut
+    off by an interrupt is ended with `closer`."""
+
+    data: bytes
+    closer: Callable[[bytes], bytes] | None = None
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[Callable[[], bool]]:
+    """Ctrl-C noted instead of raised while the body runs, then delivered as usual; the
+    body asks whether one came."""
+    if threading.current_thread() is not threading.main_thread():
+        yield lambda: False
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None:  # a handler from outside Python: leave it be
+        yield lambda: False
+        return
+    caught: list[int] = []
+    signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        yield lambda: bool(caught)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if caught:
+            signal.raise_signal(signal.SIGINT)
+
+
+def _write_some(out: BinaryIO, data: memoryview) -> int:
+    """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
+    output) may take less than all of it."""
+    written = out.write(data)
+    if written is None:  # a non-blocking stream that is full
+        import select
+
+        select.select([], [out.fileno()], [])
+        return 0
+    return written
+
+
+def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
+    """Writes the pieces in full; an interrupt stops a picture's stream where it is, ends
+    it, and still writes the control sequences after it, then is raised."""
+    with _interrupts_held() as interrupted:
+        for piece in pieces:
+            view = memoryview(piece.data)
+            sent = 0
+            while sent < len(view):
+                if piece.closer is not None and interrupted():
+                    closer = memoryview(piece.closer(piece.data[:sent]))
+                    while closer:
+                        closer = closer[_write_some(out, closer) :]
+                    break
+                sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
+        out.flush()
+
+
+@contextlib.contextmanager
+def _killable(enabled: bool) -> Iterator[None]:
+    """Ctrl-C ends the process at once while the body runs: the encoder keeps the
+    interpreter lock, so Python's own handler would wait for it to finish. Used only
+    while nothing is half written."""
+    if not enabled or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None:
+        yield
+        return
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+# --- Showing ---
+
+
+@dataclass
+class Display:
+    """One output and what is known of it; shows pictures there one after another."""
+
+    out: BinaryIO
+    on_terminal: bool
+    facts: _terminal.Terminal | None
+    warn: Callable[[str], None]
+    wrap_for_tmux: bool = False
+    killable: bool = False
+
+    @classmethod
+    def open(
+        cls,
+        out: BinaryIO,
+        warn: Callable[[str], None],
+        *,
+        passthrough: bool = True,
+        killable: bool = False,
+    ) -> Display:
+        on_terminal = _is_terminal(out)
+        facts = _terminal.terminal() if on_terminal else None
+        # A tmux that draws sixel itself takes the stream as it is.
+        wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
+        display = cls(out, on_terminal, facts, warn, wrap, killable)
+        if facts is not None:
+            display._check(facts)
+        return display
+
+    def _check(self, facts: _terminal.Terminal) -> None:
+        if self.wrap_for_tmux and facts.passthrough is False:
+            # One line on an 80-column screen.
+            self.warn("tmux passthrough is off: tmux set -g allow-passthrough on")
+            return
+        # Inside tmux, unwrapped, tmux itself is the one drawing.
+        speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
+        if speaks_sixel is False:
+            self.warn("the terminal does not say it speaks sixel; the picture may not show")
+
+    def background(self, asked: Colour | None) -> Colour:
+        if asked is not None:
+            return asked
+        if self.facts is not None and self.facts.background is not None:
+            return self.facts.background
+        return (0, 0, 0)
+
+    def size_for(self, picture: Picture, width: int | None, height: int | None) -> Size:
+        if not self.on_terminal or self.facts is None:
+            return fit(picture.size, width, height, None)
+        where = room(self.facts)
+        size = fit(picture.size, width, height, where.area)
+        largest = where.max_size
+        if largest and (size[0] > largest[0] or size[1] > largest[1]):
+            scale = min(largest[0] / size[0], largest[1] / size[1])
+            clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
+            self.warn(
+                f"{size[0]} x {size[1]} is over the terminal's limit;"
+                f" shown at {clamped[0]} x {clamped[1]}"
+            )
+            size = clamped
+        return size
+
+    def _rows(self, height: int) -> int | None:
+        """Rows the picture covers, when they are known and leave a row below free."""
+        if self.facts is None:
+            return None
+        where = room(self.facts)
+        if where.cell_height is None or where.rows is None:
+            return None
+        rows = rows_covered(height, where.cell_height)
+        return rows if rows < where.rows else None
+
+    def _stream(self, pixels: bytes, size: Size) -> Piece:
+        from tavrine._encode import encode_rgb
+        from tavrine._image import ImageError
+
+        try:
+            stream = encode_rgb(pixels, *size)
+        except (ValueError, MemoryError) as failure:
+            raise ImageError(f"cannot encode at {size[0]} x {size[1]}: {failure}") from None
+        if self.wrap_for_tmux:
+            return Piece(_terminal.tmux_passthrough(stream), _passthrough_closer)
+        return Piece(stream, _dcs_closer)
+
+    def _warn_if_tmux_drops(self, piece: Piece) -> None:
+        if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:
+            megabytes = len(piece.data) / (1 << 20)
+            self.warn(
+                f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
+            )
+
+    def show(
+        self,
+        picture: Picture,
+        *,
+        width: int | None = None,
+        height: int | None = None,
+        background: Colour | None = None,
+        loops: int | None = None,
+    ) -> None:
+        """Shows a picture: on a terminal fitted, with the cursor left below it, and an
+        animation played `loops` times (None: as often as the file says)."""
+        size = self.size_for(picture, width, height)
+        colour = self.background(background)
+        if self.on_terminal and picture.animated:
+            self._play(picture, size, colour, loops)
+            return
+        with _killable(self.killable):
+            piece = self._stream(picture.still(size, colour), size)
+        if not self.on_terminal:
+            write_pieces(self.out, [piece])
+            return
+        self._warn_if_tmux_drops(piece)
+        rows = self._rows(size[1])
+        if rows is None:
+            write_pieces(self.out, [piece, Piece(b"\n")])
+        else:
+            write_pieces(self.out, [Piece(_make_room(rows)), piece, Piece(_below(rows))])
+
+    def _play(self, picture: Picture, size: Size, colour: Colour, loops: int | None) -> None:
+        plays = loops if loops is not None else (1 if picture.loops is None else picture.loops)
+        rows = self._rows(size[1])
+        # Each frame starts from the picture's top left corner and leaves the cursor below
+        # the picture, so that the terminal is clean whenever the playing stops.
+        after = _below(rows) if rows is not None else b""
+        write_pieces(self.out, [Piece(_make_room(rows) if rows is not None else SAVE_CURSOR)])
+        cache: list[tuple[Piece, float]] = []
+        cached = True  # whether the cache holds every frame
+        cache_size = 0
+        due = time.monotonic()
+        played = 0
+        checked = False
+        try:
+            while plays == 0 or played < plays:
+                source = iter(cache) if played and cached else self._frames(picture, size, colour)
+                for piece, duration in source:
+                    if not checked:
+                        self._warn_if_tmux_drops(piece)
+                        checked = True
+                    time.sleep(max(0.0, due - time.monotonic()))
+                    write_pieces(
+                        self.out,
+                        [
+                            Piece(BEGIN_SYNCHRONIZED + RESTORE_CURSOR),
+                            piece,
+                            Piece(after + END_SYNCHRONIZED),
+                        ],
+                    )
+                    # A frame late for its time shortens none of the next ones.
+                    due = max(due + duration, time.monotonic())
+                    if not played and cached:
+                        cache.append((piece, duration))
+                        cache_size += len(piece.data)
+                        if cache_size > FRAME_CACHE_LIMIT:
+                            cached = False
+                            cache.clear()
+                played += 1
+        finally:
+            if rows is None:
+                write_pieces(self.out, [Piece(b"\n")])
+
+    def _frames(
+        self, picture: Picture, size: Size, colour: Colour
+    ) -> Iterator[tuple[Piece, float]]:
+        """The frames' streams and durations, each made while the one before is showing."""
+        frames = picture.frames(size, colour)
+        while True:
+            with _killable(self.killable):
+                frame = next(frames, None)
+                if frame is None:
+                    return
+                piece = self._stream(frame.pixels, (frame.width, frame.height))
+            yield piece, frame.duration
+
+
+def _make_room(rows: int) -> bytes:
+    """Scrolls now, if need be, so that the picture and the row below it fit on the screen
+    (the picture then scrolls nothing), and marks the picture's top left corner."""
+    return b"\r" + b"\n" * rows + f"\x1b[{rows}A".encode() + SAVE_CURSOR
+
+
+def _below(rows: int) -> bytes:
+    """From wherever the terminal left the cursor after the picture (terminals differ) to
+    the start of the row below it."""
+    return RESTORE_CURSOR + f"\x1b[{rows}B".encode() + b"\r"
+
+
+def _warn_python(message: str) -> None:
+    # Pointed at the caller's line, outside this package.
+    warnings.warn(message, stacklevel=2, skip_file_prefixes=(os.path.dirname(__file__),))
+
+
+def show(
+    image: Any,
+    *,
+    width: int | None = None,
+    height: int | None = None,
+    background: Colour | str | None = None,
+    file: IO[Any] | None = None,
+    loops: int | None = 1,
+) -> None:
+    """Shows a picture: a PIL image, an array, or a path to an image file.
+
+    It goes to `file`, a binary stream or a text stream with a `buffer`, standard output
+    by default. On a terminal it is scaled down to fit (never up unless `width` or
+    `height` asks), wrapped for tmux when needed, and the cursor is left on the line below
+    it; an animation plays `loops` times (None: as often as the file says, 0: for ever).
+    Elsewhere the stream is written at the picture's own size or the one asked for, and
+    nothing else. Alpha is composited over `background`: an (r, g, b) tuple or a colour
+    name or #rrggbb; by default the terminal's own background, else black.
+    """
+    from tavrine._image import open_picture
+
+    picture = open_picture(image)
+    display = Display.open(binary_stream(file), _warn_python)
+    display.show(picture, width=width, height=height, background=_colour(background), loops=loops)
+
+
+# --- The command ---
+
+
+@dataclass(frozen=True)
+class Command:
+    """What the command line asked for."""
+
+    files: list[str]
+    width: int | None = None
+    height: int | None = None
+    output: str | None = None
+    passthrough: bool = True
+    background: Colour | None = None
+    max_pixels: int | None = None
+    loops: int | None = None
+
+
+def _error(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+
+
+def _warn_command(message: str) -> None:
+    _error(f"warning: {message}")
+
+
+def detect() -> int:
+    """`--detect`: what the terminal says about itself."""
+    print(_terminal.describe(_terminal.terminal()))
+    return 0
+
+
+def run(command: Command) -> int:
+    """The command: every file shown in turn; 1 if any could not be, 130 on Ctrl-C."""
+    try:
+        return _run(command)
+    except KeyboardInterrupt:
+        return 130
+    except BrokenPipeError:
+        # The reader went away (`tavrine x.png | head`): say nothing, like other filters,
+        # and keep the interpreter's last flush from failing on the closed pipe too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+
+
+def _run(command: Command) -> int:
+    from tavrine._image import ImageError, open_picture
+
+    try:
+        out: BinaryIO = open(command.output, "wb") if command.output else sys.stdout.buffer
+    except OSError as failure:
+        _error(f"{command.output}: {failure.strerror or failure}")
+        return 1
+    status = 0
+    try:
+        display = Display.open(out, _warn_command, passthrough=command.passthrough, killable=True)
+        names: list[str | None] = [*command.files] or [None]
+        for name in names:
+            label = "standard input" if name == "-" else name
+            try:
+                with _killable(True):
+                    source = sys.stdin.buffer if name == "-" else name
+                    if command.max_pixels is None:
+                        picture = open_picture(source)
+                    else:
+                        picture = open_picture(source, max_pixels=command.max_pixels)
+                display.show(
+                    picture,
+                    width=command.width,
+                    height=command.height,
+                    background=command.background,
+                    loops=command.loops,
+                )
+            except ImageError as failure:
+                _error(f"{label}: {failure}")
+                status = 1
+    finally:
+        if out is not sys.stdout.buffer:
+            out.close()
+    return status

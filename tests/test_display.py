@@ -1,0 +1,181 @@
+"""The display module without a terminal: fitting arithmetic, ending a cut-off stream,
+writing in full, and `show` on files and streams."""
+
+from __future__ import annotations
+
+import io
+import re
+import signal
+from typing import Any
+
+import pytest
+from conftest import DATA, photograph
+
+import tavrine
+import tavrine_ext
+from tavrine import _display, _terminal
+
+PHOTO = photograph("coffee")
+PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+SMALL_STREAM = tavrine_ext.sixel_encode_bytes(bytes(range(12)), 2, 2)
+
+
+@pytest.mark.parametrize(
+    ("fields", "area", "cell_height"),
+    [
+        # xterm, 80 x 24 cells of 6 x 13: its 2-pixel border is not room for the picture,
+        # nor is the last row; 23 rows of 13 pixels hold 49 whole bands of six.
+        ({"rows": 24, "columns": 80, "window": (484, 316)}, (480, 294), 13),
+        ({"rows": 24, "columns": 80, "cell": (10, 20)}, (800, 456), 20),
+        # The largest picture the terminal takes bounds each side.
+        ({"rows": 50, "columns": 200, "cell": (10, 20), "max_size": (1000, 800)}, (1000, 800), 20),
+        ({"max_size": (1000, 1000)}, (1000, 1000), None),
+        ({"rows": 24, "columns": 80}, None, None),
+        ({"rows": 1, "columns": 80, "cell": (10, 20)}, None, 20),
+        ({}, None, None),
+    ],
+    ids=["xterm-border", "cell", "max-size", "only-max-size", "no-pixels", "one-row", "silent"],
+)
+def test_room_in_whole_cells(fields, area, cell_height) -> None:
+    where = _display.room(_terminal.Terminal(**fields))
+    assert (where.area, where.cell_height) == (area, cell_height)
+
+
+@pytest.mark.parametrize(
+    ("height", "cell_height", "rows"),
+    [(294, 13, 23), (6, 13, 1), (14, 13, 2), (13, 13, 2), (5, 13, 1), (5, 8, 2)],
+)
+def test_rows_covered_in_whole_bands(height: int, cell_height: int, rows: int) -> None:
+    # 13 pixels end in the third band (18 pixels); under six, libsixel draws a band lower.
+    assert _display.rows_covered(height, cell_height) == rows
+
+
+@pytest.mark.parametrize(
+    ("asked", "area", "size"),
+    [
+        ((None, None), None, (600, 400)),
+        ((None, None), (300, 300), (300, 200)),
+        ((None, None), (1000, 1000), (600, 400)),  # never scaled up unasked
+        ((1200, None), (300, 300), (1200, 800)),  # asked for, so kept
+        ((None, 100), None, (150, 100)),
+        ((50, 90), None, (50, 90)),
+    ],
+)
+def test_fit(asked, area, size) -> None:
+    assert _display.fit((600, 400), *asked, area) == size
+
+
+def dcs_left_open(data: bytes) -> bool:
+    """Whether a terminal reading `data` would still be inside a device control string."""
+    inside = escape = False
+    for byte in data:
+        if escape:
+            inside = byte == ord("P") or (inside and byte != ord("\\"))
+            escape = False
+        elif byte == 0x1B:
+            escape = True
+    return inside or escape
+
+
+def tmux_forwards(data: bytes) -> bytes:
+    """What tmux hands the outer terminal from a passthrough sequence, however it ends."""
+    body = data.removeprefix(_display.PASSTHROUGH_HEADER)
+    return re.sub(rb"\x1b(.)", lambda m: b"\x1b" if m[1] == b"\x1b" else b"", body, flags=re.S)
+
+
+def test_a_stream_cut_anywhere_is_ended() -> None:
+    wrapped = _terminal.tmux_passthrough(SMALL_STREAM)
+    for cut in range(len(SMALL_STREAM)):
+        sent = SMALL_STREAM[:cut]
+        assert not dcs_left_open(sent + _display._dcs_closer(sent)), cut
+    for cut in range(len(wrapped)):
+        sent = wrapped[:cut]
+        ended = sent + _display._passthrough_closer(sent)
+        assert not dcs_left_open(ended), cut
+        if cut > len(_display.PASSTHROUGH_HEADER):
+            assert not dcs_left_open(tmux_forwards(ended)), cut
+
+
+class ShortWriter(io.RawIOBase):
+    """A raw stream that takes at most a few bytes a call, as a raw file may; optionally
+    interrupted (Ctrl-C) once, partway."""
+
+    def __init__(self, interrupt_after: int | None = None) -> None:
+        self.data = bytearray()
+        self.interrupt_after = interrupt_after
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, chunk: Any) -> int:
+        taken = bytes(chunk[:4099])
+        self.data += taken
+        if self.interrupt_after is not None and len(self.data) >= self.interrupt_after:
+            self.interrupt_after = None
+            signal.raise_signal(signal.SIGINT)
+        return len(taken)
+
+
+def test_short_writes_still_write_everything() -> None:
+    out = ShortWriter()
+    _display.write_pieces(out, [_display.Piece(b"\x1b7"), _display.Piece(PHOTO_STREAM)])
+    assert bytes(out.data) == b"\x1b7" + PHOTO_STREAM
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plain", "tmux"])
+def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped: bool) -> None:
+    stream = _terminal.tmux_passthrough(PHOTO_STREAM) if wrapped else PHOTO_STREAM
+    closer = _display._passthrough_closer if wrapped else _display._dcs_closer
+    out = ShortWriter(interrupt_after=len(stream) // 3)
+    with pytest.raises(KeyboardInterrupt):
+        _display.write_pieces(
+            out, [_display.Piece(stream, closer), _display.Piece(_display._below(5))]
+        )
+    written = bytes(out.data)
+    assert len(written) < len(stream)
+    assert written.endswith(_display._below(5))
+    picture = written.removesuffix(_display._below(5))
+    assert not dcs_left_open(picture)
+    if wrapped:
+        assert not dcs_left_open(tmux_forwards(picture))
+
+
+def test_show_writes_the_stream_and_nothing_else() -> None:
+    binary = io.BytesIO()
+    tavrine.show(DATA / "coffee.png", file=binary)
+    assert binary.getvalue() == PHOTO_STREAM
+    # A text stream is written through its buffer, after its own pending text.
+    text = io.TextIOWrapper(io.BytesIO(), write_through=False)
+    text.write("caption\n")
+    tavrine.show(str(DATA / "coffee.png"), width=60, file=text)
+    written = text.buffer.getvalue()  # type: ignore[attr-defined]
+    assert written.startswith(b'caption\n\x1bPq"1;1;60;40#')
+    with pytest.raises(TypeError, match="binary stream"):
+        tavrine.show(DATA / "coffee.png", file=io.StringIO())
+
+
+def test_show_takes_arrays_and_pil_images() -> None:
+    from PIL import Image
+
+    image = Image.frombytes("RGB", (PHOTO.width, PHOTO.height), PHOTO.data)
+    for source in (image, __import__("numpy").asarray(image)):
+        out = io.BytesIO()
+        tavrine.show(source, file=out)
+        assert out.getvalue() == PHOTO_STREAM
+
+
+def test_picture_area_is_none_off_a_terminal() -> None:
+    assert _display.picture_area(io.BytesIO()) is None
+
+
+@pytest.mark.parametrize(
+    ("text", "colour"),
+    [
+        ("white", (255, 255, 255)),
+        ("Black", (0, 0, 0)),
+        ("#3366cc", (51, 102, 204)),
+        ("#fff", (255,) * 3),
+    ],
+)
+def test_colours(text: str, colour: tuple[int, int, int]) -> None:
+    assert _display.parse_colour(text) == colour

@@ -1,0 +1,365 @@
+"""The matplotlib backend and the IPython extension: figures sized for the terminal, shown
+by plt.show() and figure.show(), transparent ones over the terminal's background, scripts
+that never block or warn, and pictures as IPython cells' values."""
+
+from __future__ import annotations
+
+import ast
+import contextlib
+import io
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tty
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import matplotlib
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+from conftest import decode_with_imagemagick, psnr, xterm_screenshot
+from PIL import Image
+
+from tavrine import _terminal
+from tavrine._terminal import Terminal
+
+BACKEND = "module://tavrine.matplotlib"
+DCS = re.compile(rb"\x1bP(?:tmux;\x1b\x1bP)?[0-9;]*q.*?\x1b\\", re.DOTALL)
+RASTER = re.compile(rb'"1;1;(\d+);(\d+)')
+
+
+def sizes(output: bytes) -> list[tuple[int, int]]:
+    """The size of each picture in the output, from its raster attributes."""
+    return [(int(w), int(h)) for w, h in RASTER.findall(b"".join(DCS.findall(output)))]
+
+
+@dataclass
+class Screen:
+    """A pseudo-terminal whose facts the test chooses, standard output while the test
+    shows figures (pytest sets its own standard output before each test, so a fixture
+    cannot)."""
+
+    stdout: io.TextIOWrapper
+    collected: bytearray = field(default_factory=bytearray)
+
+    @contextlib.contextmanager
+    def as_stdout(self) -> Iterator[None]:
+        saved, sys.stdout = sys.stdout, self.stdout
+        try:
+            yield
+        finally:
+            sys.stdout = saved
+
+    def output(self) -> bytes:
+        self.stdout.flush()
+        deadline = time.monotonic() + 10
+        # The reader thread takes what was written a moment later.
+        while time.monotonic() < deadline:
+            settled = len(self.collected)
+            time.sleep(0.05)
+            if len(self.collected) == settled:
+                break
+        return bytes(self.collected)
+
+
+@pytest.fixture
+def screen(monkeypatch: pytest.MonkeyPatch) -> Iterator[Screen]:
+    """A pseudo-terminal of 100 columns and 31 rows of 10 x 20 pixels, white, so that a
+    picture may fill 1000 x 600 pixels; pyplot uses the backend."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    stdout = io.TextIOWrapper(open(slave, "wb", buffering=0), write_through=True)
+    shown = Screen(stdout)
+
+    def read() -> None:
+        while True:
+            try:
+                data = os.read(master, 1 << 16)
+            except OSError:
+                return
+            if not data:
+                return
+            shown.collected += data
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    set_facts(monkeypatch, background=(255, 255, 255))
+    plt.switch_backend(BACKEND)
+    try:
+        yield shown
+    finally:
+        plt.close("all")
+        plt.ioff()
+        stdout.close()
+        reader.join(timeout=10)
+        os.close(master)
+
+
+def set_facts(monkeypatch: pytest.MonkeyPatch, **fields: object) -> None:
+    facts = Terminal(**{"sixel": True, "rows": 31, "columns": 100, "cell": (10, 20), **fields})  # type: ignore[arg-type]
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+
+
+@pytest.mark.parametrize(
+    ("options", "rc", "columns", "size"),
+    [
+        # matplotlib's own 640 x 480, as large as fits: the height binds.
+        ({}, {}, 100, (800, 600)),
+        ({}, {}, 40, (400, 300)),
+        # A size of the figure's own is kept, or scaled down to fit.
+        ({"figsize": (4, 2)}, {}, 100, (400, 200)),
+        ({"figsize": (12, 6)}, {}, 100, (1000, 500)),
+        ({"dpi": 50}, {}, 100, (320, 240)),
+        ({}, {"figure.figsize": (5, 5)}, 100, (500, 500)),
+    ],
+    ids=["default-grows", "default-shrinks", "own", "own-too-big", "own-dpi", "own-rc"],
+)
+def test_figure_size(
+    screen: Screen,
+    monkeypatch: pytest.MonkeyPatch,
+    options: dict,
+    rc: dict,
+    columns: int,
+    size: tuple[int, int],
+) -> None:
+    set_facts(monkeypatch, columns=columns, background=(255, 255, 255))
+    with matplotlib.rc_context(rc):
+        figure = plt.figure(**options)
+        plt.plot([1, 3, 2])
+        before = (tuple(figure.get_size_inches()), figure.dpi, figure.canvas)
+        params = dict(matplotlib.rcParams)
+        with screen.as_stdout():
+            figure.show()
+        assert sizes(screen.output()) == [size]
+        assert (tuple(figure.get_size_inches()), figure.dpi, figure.canvas) == before
+        assert dict(matplotlib.rcParams) == params
+
+
+def test_the_picture_is_the_figure(screen: Screen, tmp_path: Path) -> None:
+    figure, axes = plt.subplots()
+    axes.plot(np.sin(np.linspace(0, 6, 50)), linewidth=3)
+    axes.set_title("a title")
+    with screen.as_stdout():
+        figure.show()
+    (stream,) = DCS.findall(screen.output())
+    shown = decode_with_imagemagick(stream, tmp_path)
+    assert shown.size == (800, 600)
+    png = io.BytesIO()
+    figure.savefig(png, format="png", dpi=figure.dpi * 1.25)
+    expected = Image.open(png).convert("RGB")
+    assert expected.size == shown.size
+    assert psnr(expected.tobytes(), shown.tobytes()) > 25
+
+
+@pytest.mark.parametrize("background", [(255, 255, 255), (0, 0, 96)])
+def test_a_transparent_figure_over_the_terminal_background(
+    screen: Screen, monkeypatch: pytest.MonkeyPatch, tmp_path: Path, background: tuple
+) -> None:
+    set_facts(monkeypatch, background=background)
+    figure = plt.figure(figsize=(2, 1), facecolor="none")
+    figure.add_artist(
+        plt.Rectangle((0.25, 0.25), 0.5, 0.5, color="black", transform=figure.transFigure)
+    )
+    with screen.as_stdout():
+        figure.show()
+    (stream,) = DCS.findall(screen.output())
+    shown = decode_with_imagemagick(stream, tmp_path)
+    assert shown.size == (200, 100)
+    corner, middle = shown.getpixel((5, 5)), shown.getpixel((100, 50))
+    # Sixel palettes are in whole percent, and libsixel rounds white to 97%.
+    assert all(abs(a - b) <= 12 for a, b in zip(corner, background, strict=True))
+    assert max(middle) <= 12
+
+
+def test_plt_show_prints_every_open_figure_then_closes_them(screen: Screen) -> None:
+    for figsize in [(3, 2), (2, 2)]:
+        plt.figure(figsize=figsize)
+        plt.plot([1, 2])
+    with screen.as_stdout():
+        plt.show()
+    assert sizes(screen.output()) == [(300, 200), (200, 200)]
+    assert plt.get_fignums() == []
+
+
+def test_in_interactive_mode_figures_stay_open_and_print_again_once_changed(
+    screen: Screen,
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        plt.figure(figsize=(2, 2))
+        plt.plot([1, 2])
+        plt.show()
+        plt.figure(1)
+        plt.plot([2, 1])
+        plt.show()
+        plt.show()
+    assert sizes(screen.output()) == [(300, 200), (200, 200), (300, 200)]
+    assert plt.get_fignums() == [1, 2]
+
+
+def test_inside_tmux_the_picture_is_passed_through(
+    screen: Screen, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    set_facts(monkeypatch, tmux=True, passthrough=True)
+    plt.figure(figsize=(3, 2))
+    with screen.as_stdout():
+        plt.show()
+    output = screen.output()
+    assert output.count(b"\x1bPtmux;\x1b\x1bP") == 1
+    assert sizes(output) == [(300, 200)]
+
+
+# --- Scripts, as users run them ---
+
+SCRIPT = """
+    import sys
+    {select}
+    import matplotlib.pyplot as plt
+    plt.plot([1, 3, 2])
+    plt.figure(figsize=(2, 1))
+    plt.show()
+    print("after show", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize(
+    ("select", "env"),
+    [
+        ("", {"MPLBACKEND": "tavrine"}),
+        ("", {"MPLBACKEND": BACKEND}),
+        (f"import matplotlib; matplotlib.use({BACKEND!r})", {}),
+    ],
+    ids=["entry-point", "module-env", "use"],
+)
+@pytest.mark.parametrize("on_pty", [False, True], ids=["pipe", "pty"])
+def test_a_script_prints_its_figures_without_blocking_or_warning(
+    select: str, env: dict, on_pty: bool
+) -> None:
+    """-W error makes any warning (a "non-GUI backend" one above all) fail the script; a
+    script whose show() waited would run into the timeout. On a silent pseudo-terminal the
+    figures keep their size: it tells nothing of its pixels."""
+    code = textwrap.dedent(SCRIPT.format(select=select))
+    command = [sys.executable, "-W", "error", "-c", code]
+    environment = {**os.environ, **env}
+    environment.pop("MPLBACKEND", None) if not env else None
+    environment.pop("TMUX", None)
+    if not on_pty:
+        result = subprocess.run(command, capture_output=True, env=environment, timeout=60)
+        output, errors, status = result.stdout, result.stderr, result.returncode
+    else:
+        master, slave = os.openpty()
+        child = subprocess.Popen(
+            command, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=environment,
+            start_new_session=True,
+        )  # fmt: skip
+        os.close(slave)
+        chunks = []
+        while True:
+            try:
+                data = os.read(master, 1 << 16)
+            except OSError:
+                break
+            if not data:
+                break
+            chunks.append(data)
+        os.close(master)
+        status = child.wait(timeout=60)
+        output, errors = b"".join(chunks), child.stderr.read() if child.stderr else b""
+    assert status == 0, errors.decode()
+    assert errors == b"after show\n"
+    assert sizes(output) == [(640, 480), (200, 100)]
+
+
+# --- IPython ---
+
+
+def test_ipython_shows_images_and_figures_given_as_a_cell_s_value() -> None:
+    cells = """
+        %load_ext tavrine
+        from PIL import Image
+        Image.new("RGB", (30, 20), "red")
+        import matplotlib.pyplot as plt
+        plt.figure(figsize=(2, 1))
+        1 + 1
+    """
+    result = subprocess.run(
+        [sys.executable, "-m", "IPython", "--simple-prompt", "--no-banner", "--colors=nocolor"],
+        input=textwrap.dedent(cells).encode(),
+        capture_output=True,
+        env={**os.environ, "MPLBACKEND": "agg"},
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr.decode()
+    output = result.stdout
+    assert sizes(output) == [(30, 20), (200, 100)]
+    assert b"<PIL.Image" not in output
+    assert b"<Figure size" not in output
+    assert b"Out[6]: 2" in output
+
+
+# --- In a real terminal ---
+
+PLOT = """
+    import matplotlib
+    matplotlib.use("module://tavrine.matplotlib")
+    import matplotlib.pyplot as plt
+    import numpy as np
+    from tavrine import _display
+
+    with open("area.txt", "w") as area:
+        area.write(repr(_display.picture_area()))
+    x = np.linspace(0, 6, 100)
+    plt.plot(x, np.sin(x), linewidth=3)
+    plt.title("sine")
+    plt.show()
+"""
+
+
+def best_match(screen: np.ndarray, expected: np.ndarray) -> tuple[float, np.ndarray]:
+    """The PSNR of the screen's best-matching region near its top left corner (xterm's
+    border is a few pixels wide), and that region."""
+    height, width = expected.shape[:2]
+
+    def score(x: int, y: int) -> float:
+        region = screen[y : y + height, x : x + width].astype(float)
+        return 10 * np.log10(255**2 / max(np.mean((region - expected) ** 2), 1e-9))
+
+    x, y = max(((x, y) for x in range(6) for y in range(6)), key=lambda at: score(*at))
+    return score(x, y), screen[y : y + height, x : x + width]
+
+
+def test_in_xterm_plt_show_shows_the_plot(display: str, tmp_path: Path) -> None:
+    script = tmp_path / "plot.py"
+    script.write_text(textwrap.dedent(PLOT))
+    shot = xterm_screenshot(display, f"cd {tmp_path} && {sys.executable} {script}", tmp_path)
+    area = ast.literal_eval((tmp_path / "area.txt").read_text())
+    assert area is not None, "xterm told nothing of its size"
+
+    # The same figure saved by matplotlib, at the size that fits: 4:3, as large as fits.
+    matplotlib.use("agg")
+    figure = plt.figure()
+    x = np.linspace(0, 6, 100)
+    plt.plot(x, np.sin(x), linewidth=3)
+    plt.title("sine")
+    scale = min(area[0] / 640, area[1] / 480)
+    png = io.BytesIO()
+    figure.savefig(png, format="png", dpi=100 * scale)
+    plt.close(figure)
+    expected = np.asarray(Image.open(png).convert("RGB")).astype(float)
+    assert expected.shape[1::-1] == (int(640 * scale), int(480 * scale))
+
+    quality, region = best_match(np.asarray(shot), expected)
+    # A blank box of the figure's white scores about 20 dB; the picture about 31.
+    assert quality > 26
+    ink = expected.mean(axis=2) < 160  # the line, the axes and the text
+    shown_ink = region.mean(axis=2) < 160
+    assert (ink & shown_ink).sum() > 0.9 * ink.sum()
+    assert (shown_ink & ~ink).sum() < 0.05 * ink.sum()

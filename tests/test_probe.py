@@ -1,0 +1,486 @@
+"""What the terminal says: its replies read back, a pseudo-terminal whose far side plays
+the terminal (and tmux), and a real xterm on Xvfb."""
+
+from __future__ import annotations
+
+import ast
+import dataclasses
+import fcntl
+import json
+import os
+import re
+import select
+import shlex
+import struct
+import subprocess
+import sys
+import termios
+import textwrap
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+from conftest import require_tools
+
+from tavrine._terminal import (
+    REPLY_TIMEOUT,
+    Answers,
+    Terminal,
+    describe,
+    parse_replies,
+    tmux_passthrough,
+)
+
+# Queries as the probe sends them, and replies as xterm 379 (-ti vt340, 256 colour
+# registers, 80 x 24) and tmux 3.3a gave them here.
+DA1 = b"\x1b[c"
+STATUS = b"\x1b[5n"
+CELL = b"\x1b[16t"
+TEXT_AREA = b"\x1b[14t"
+REGISTERS = b"\x1b[?1;1;0S"
+LARGEST = b"\x1b[?2;4;0S"
+AREA = b"\x1b[?2;1;0S"
+BACKGROUND = b"\x1b]11;?\x1b\\"
+CURSOR = b"\x1b[6n"
+
+XTERM = {
+    DA1: b"\x1b[?63;1;2;4;6;9;15;16;22;28c",
+    STATUS: b"\x1b[0n",
+    REGISTERS: b"\x1b[?1;0;256S",
+    LARGEST: b"\x1b[?2;0;1000;1000S",
+    AREA: b"\x1b[?2;0;480;312S",
+    BACKGROUND: b"\x1b]11;rgb:ffff/ffff/ffff\x1b\\",
+}
+XTERM_WINSIZE = (24, 80, 484, 316)
+TMUX_3_3_DA1 = b"\x1b[?1;2c"
+
+XTERM_ANSWERS = Answers(
+    sixel=True, colors=256, max_size=(1000, 1000), area=(480, 312), background=(255, 255, 255)
+)
+
+
+@pytest.mark.parametrize(
+    ("replies", "expected"),
+    [
+        (b"".join(XTERM[q] for q in (REGISTERS, LARGEST, STATUS, AREA, BACKGROUND, DA1)),
+         XTERM_ANSWERS),
+        # mlterm 3.9: a cell and text area, but the picture size questions answered as
+        # failures of item 1.
+        (b"\x1b[6;22;10t\x1b[4;528;800t\x1b[?1;0;1024S\x1b[?1;3;0S\x1b[0n\x1b[?1;3;0S"
+         b"\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?63;1;2;3;4;6;7;15;18;22;29c",
+         Answers(sixel=True, cell=(10, 22), text_area=(800, 528), colors=1024,
+                 background=(255, 255, 255))),
+        # Attributes 14 and 42 are not 4.
+        (b"\x1b[?62;14;42c", Answers(sixel=False)),
+        (b"\x1b[?4c", Answers(sixel=True)),
+        # Failures and errors, zero sizes: nothing learnt.
+        (b"\x1b[?1;3;0S\x1b[?2;1;0S\x1b[0n\x1b[?2;0;0;312S\x1b[6;0;0t\x1b[?1;2c", Answers(False)),
+        # Only the current area came back, after the status report.
+        (b"\x1b[?1;0;16S\x1b[0n\x1b[?2;0;640;480S", Answers(colors=16, area=(640, 480))),
+        # No status report: two sizes still go in the order asked, one alone goes nowhere.
+        (b"\x1b[?2;0;1000;1000S\x1b[?2;0;480;312S", Answers(max_size=(1000, 1000),
+                                                         area=(480, 312))),
+        (b"\x1b[?2;0;1000;1000S", Answers()),
+        # Background channels of 1 to 4 hex digits, BEL or ST, rgba from urxvt.
+        (b"\x1b]11;rgb:8080/0000/ffff\x07", Answers(background=(128, 0, 255))),
+        (b"\x1b]11;rgb:f/8/0\x1b\\", Answers(background=(255, 136, 0))),
+        (b"\x1b]11;rgb:10/20/3\x07", Answers(background=(16, 32, 51))),
+        (b"\x1b]11;rgb:123/fff/000\x07", Answers(background=(18, 255, 0))),
+        (b"\x1b]11;rgba:0000/0000/0000/ffff\x1b\\", Answers(background=(0, 0, 0))),
+        # An unterminated or malformed background reply is no answer.
+        (b"\x1b]11;rgb:ffff/ffff/ffff", Answers()),
+        (b"\x1b]11;rgb:fffff/ffff/ffff\x07", Answers()),
+        # Keys typed while the replies came do not confuse them.
+        (b"ls\r\x1b[A" + XTERM[DA1] + b"q", Answers(sixel=True)),
+    ],
+    ids=["xterm", "mlterm", "da1-14-42", "da1-4", "failures", "area-only", "no-marker",
+         "one-size-no-marker", "bg-4", "bg-1", "bg-2", "bg-3", "bg-rgba", "bg-unterminated",
+         "bg-5-digits", "typeahead"],
+)  # fmt: skip
+def test_replies_are_read(replies: bytes, expected: Answers) -> None:
+    assert parse_replies(replies) == expected
+
+
+@dataclass
+class FakeTerminal:
+    """Plays the terminal on the master side of a pty: answers each query it recognises,
+    in the order the queries came, after `latency` seconds (a round trip). With
+    `passthrough` False it plays a tmux that drops what is wrapped for the outer terminal."""
+
+    replies: dict[bytes, bytes]
+    latency: float = 0.0
+    passthrough: bool = True
+    written: bytearray = field(default_factory=bytearray)
+
+    def serve(self, master: int, stop: threading.Event) -> None:
+        pending = b""
+        while not stop.is_set():
+            if not select.select([master], [], [], 0.02)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            self.written += chunk
+            pending += chunk
+            if not self.passthrough:
+                pending = PASSTHROUGH.sub(b"", pending)
+            answer = b""
+            while found := self._next_query(pending):
+                at, query = found
+                answer += self.replies[query]
+                pending = pending[at + len(query) :]
+            if answer:
+                time.sleep(self.latency)
+                os.write(master, answer)
+
+    def _next_query(self, pending: bytes) -> tuple[int, bytes] | None:
+        """The earliest query in `pending`, the longest of those starting there."""
+        hits = [(pending.find(q), -len(q), q) for q in self.replies if q in pending]
+        return (min(hits)[0], min(hits)[2]) if hits else None
+
+
+PASSTHROUGH = re.compile(rb"\x1bPtmux;(?:\x1b\x1b|[^\x1b])*\x1b\\")
+
+
+def wrapped(replies: dict[bytes, bytes]) -> dict[bytes, bytes]:
+    """The outer terminal's answers to queries sent through tmux's passthrough."""
+    return {tmux_passthrough(query)[len(b"\x1bPtmux;") : -2]: r for query, r in replies.items()}
+
+
+@dataclass
+class Run:
+    terminal: dict[str, Any]
+    seconds: float  # spent in terminal() or cursor_position()
+    pending: bytes  # what the shell would read next
+    written: bytes
+
+
+def run_on_pty(
+    fake: FakeTerminal,
+    winsize: tuple[int, int, int, int],
+    call: str = "terminal()",
+    *,
+    linger: float = 0.0,
+    env: dict[str, str] | None = None,
+    background: bool = False,
+) -> Run:
+    """Calls `tavrine._terminal.<call>` in a program whose controlling terminal is the pty,
+    then has a shell-like program read what input is left for it. `linger` keeps the first
+    program running after the call, as one that goes on to draw would; `background` runs it
+    outside the terminal's foreground process group."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *winsize))
+    program = textwrap.dedent(f"""
+        import dataclasses, json, sys, time
+        from tavrine import _terminal
+        started = time.monotonic()
+        result = _terminal.{call}
+        seconds = time.monotonic() - started
+        if dataclasses.is_dataclass(result):
+            result = dataclasses.asdict(result)
+        print(json.dumps({{"result": result, "seconds": seconds}}), file=sys.stderr)
+        time.sleep({linger})
+    """)
+    group = 0 if background else None
+    shell = textwrap.dedent(f"""
+        import os, select, subprocess, sys, termios
+        subprocess.run([sys.executable, "-c", {program!r}], process_group={group!r})
+        settings = termios.tcgetattr(0)
+        settings[3] &= ~(termios.ICANON | termios.ECHO)
+        termios.tcsetattr(0, termios.TCSANOW, settings)
+        pending = b""
+        while select.select([0], [], [], 0.3)[0]:
+            pending += os.read(0, 1024)
+        print(repr(pending), file=sys.stderr)
+    """)
+
+    def own_terminal() -> None:
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    stop = threading.Event()
+    server = threading.Thread(target=fake.serve, args=(master, stop))
+    server.start()
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", shell],
+            stdin=slave,
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            preexec_fn=own_terminal,
+            env={**child_env, **(env or {})},
+            timeout=60,
+            check=True,
+        )
+    finally:
+        stop.set()
+        server.join()
+        os.close(slave)
+        os.close(master)
+    lines = child.stderr.decode().splitlines()
+    assert len(lines) == 2, child.stderr.decode()
+    report = json.loads(lines[0])
+    pending = ast.literal_eval(lines[1])
+    return Run(report["result"], report["seconds"], pending, bytes(fake.written))
+
+
+def expect(**fields: Any) -> dict[str, Any]:
+    """A Terminal as json gives it back: tuples as lists."""
+    return json.loads(json.dumps(dataclasses.asdict(Terminal(**fields))))
+
+
+XTERM_FACTS = dict(
+    sixel=True, rows=24, columns=80, window=(484, 316), cell=(6, 13), colors=256,
+    max_size=(1000, 1000), area=(480, 312), background=(255, 255, 255),
+)  # fmt: skip
+NOTHING_SAID = {"rows": 24, "columns": 80, "window": (484, 316), "cell": (6, 13)}
+
+
+@pytest.mark.parametrize(
+    ("replies", "winsize", "latency", "expected"),
+    [
+        # 484 x 316 includes xterm's border: the cell is still 6 x 13.
+        (XTERM, XTERM_WINSIZE, 0.0, expect(**XTERM_FACTS)),
+        # Answers a round trip away, well within the time allowed.
+        (XTERM, XTERM_WINSIZE, 0.1, expect(**XTERM_FACTS)),
+        # No pixels from the driver: the cell size answer, then the text area's.
+        ({CELL: b"\x1b[6;22;10t", TEXT_AREA: b"\x1b[4;528;800t", DA1: b"\x1b[?4c"},
+         (24, 80, 0, 0), 0.0,
+         expect(sixel=True, rows=24, columns=80, window=(800, 528), cell=(10, 22))),
+        ({CELL: b"\x1b[6;22;10t", DA1: b"\x1b[?4c"}, (24, 80, 0, 0), 0.0,
+         expect(sixel=True, rows=24, columns=80, window=(800, 528), cell=(10, 22))),
+        ({TEXT_AREA: b"\x1b[4;316;484t", DA1: b"\x1b[?4c"}, (24, 80, 0, 0), 0.0,
+         expect(sixel=True, rows=24, columns=80, window=(484, 316), cell=(6, 13))),
+        # Partial answers: only DA1, without 4; no size at all.
+        ({DA1: b"\x1b[?62;22c"}, XTERM_WINSIZE, 0.0, expect(sixel=False, **NOTHING_SAID)),
+        ({DA1: b"\x1b[?62;22c"}, (0, 0, 0, 0), 0.0, expect(sixel=False)),
+        # Silent, and too slow: nothing learnt but the driver's size.
+        ({}, XTERM_WINSIZE, 0.0, expect(**NOTHING_SAID)),
+        (XTERM, XTERM_WINSIZE, 0.8, expect(**NOTHING_SAID)),
+    ],
+    ids=["xterm", "xterm-latency", "cell-and-text-area", "cell", "text-area", "da1-only",
+         "no-size", "silent", "slow"],
+)  # fmt: skip
+def test_probe(replies, winsize, latency, expected) -> None:
+    # Replies later than the deadline come while the program goes on (drawing, say),
+    # and must be gone by the time the shell reads the terminal.
+    linger = 2.0 if latency > REPLY_TIMEOUT else 0.0
+    run = run_on_pty(FakeTerminal(replies, latency), winsize, linger=linger)
+    assert run.terminal == expected
+    assert run.seconds < 2, "waited past the deadline"
+    assert run.pending == b""
+
+
+def test_asks_once_and_for_sizes_only_when_the_driver_has_no_pixels() -> None:
+    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal() == _terminal.terminal()")
+    assert run.terminal is True
+    assert run.written.count(DA1) == 1
+    assert CELL not in run.written and TEXT_AREA not in run.written
+    # The status report sits between the two picture size questions, DA1 ends them all.
+    assert run.written.index(LARGEST) < run.written.index(STATUS) < run.written.index(AREA)
+    assert run.written.endswith(DA1)
+
+
+@pytest.fixture
+def fake_tmux(tmp_path: Path):
+    """A `tmux` on PATH that prints the given line and exits with the given status, and
+    the environment of a program in tmux's pane %3."""
+
+    def make(shown: str, status: int = 0) -> dict[str, str]:
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        script = bin_dir / "tmux"
+        script.write_text(f'#!/bin/sh\necho "$@" >> {tmp_path}/asked\n'
+                          f"printf '%s\\n' {shlex.quote(shown)}\nexit {status}\n")  # fmt: skip
+        script.chmod(0o755)
+        return {
+            "PATH": f"{bin_dir}:{os.environ['PATH']}",
+            "TMUX": "/tmp/tmux-1000/default,4242,0",
+            "TMUX_PANE": "%3",
+        }
+
+    return make
+
+
+TMUX_PANE = (23, 80, 480, 299)  # tmux gives the pane whole cells
+IN_TMUX = {"rows": 23, "columns": 80, "window": (480, 299), "cell": (6, 13), "tmux": True}
+THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": False}
+
+
+# What tmux shows: allow-passthrough, pane_active, window_active, session_attached and
+# the client's cell width and height.
+@pytest.mark.parametrize(
+    ("shown", "status", "replies", "passes", "expected"),
+    [
+        # Passthrough on: the graphics facts are the outer xterm's, tmux says no sixel.
+        ("1 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
+        ("all 1 1 2 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**THROUGH_TMUX)),
+        # Passthrough off: only tmux is asked; tmux 3.4 with sixel says so itself.
+        ("0 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+         expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
+        ("off 1 1 1 6 13", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
+         expect(sixel=True, colors=256, **IN_TMUX, passthrough=False, tmux_sixel=True)),
+        # Not the pane the outer terminal's replies would be typed into: tmux alone.
+        ("1 0 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
+        ("1 1 0 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
+        # tmux does not say: the outer terminal's answers coming through tell.
+        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
+        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+         expect(**IN_TMUX, tmux_sixel=False)),
+    ],
+    ids=["on", "all", "off", "off-tmux-sixel", "inactive-pane", "inactive-window",
+         "unknown-answered", "unknown-silent"],
+)  # fmt: skip
+def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
+    fake = FakeTerminal(replies, passthrough=passes)
+    run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status))
+    assert run.terminal == expected
+    assert run.pending == b""
+    assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
+    asked_through = b"\x1bPtmux;" in run.written
+    assert asked_through == (
+        status != 0 or shown.split(" ")[:3] in (["1", "1", "1"], ["all", "1", "1"])
+    )
+
+
+def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
+    # A pane made before a client attached keeps tmux's default of 16 x 32 pixels a cell.
+    env = fake_tmux("1 1 1 1 6 13")
+    fake = FakeTerminal({DA1: TMUX_3_3_DA1, **wrapped(XTERM)})
+    run = run_on_pty(fake, (11, 80, 1280, 352), env=env)
+    assert (run.terminal["window"], run.terminal["cell"]) == ([480, 143], [6, 13])
+    assert CELL not in run.written
+
+
+@pytest.mark.parametrize(
+    ("replies", "expected"),
+    [({CURSOR: b"\x1b[5;17R"}, [5, 17]), ({}, None), ({CURSOR: b"\x1b[?1;2c"}, None)],
+    ids=["answered", "silent", "no-position"],
+)
+def test_cursor_position(replies, expected) -> None:
+    run = run_on_pty(FakeTerminal(replies), XTERM_WINSIZE, "cursor_position()", linger=0.5)
+    assert run.terminal == expected
+    assert run.pending == b""
+
+
+@pytest.mark.parametrize("call", ["terminal()", "cursor_position()"])
+def test_asks_nothing_from_the_background(call) -> None:
+    # Setting the terminal's modes from the background would stop the program.
+    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, call, background=True)
+    assert run.written == b""
+    assert run.terminal == (expect(**NOTHING_SAID) if call == "terminal()" else None)
+
+
+def test_no_controlling_terminal() -> None:
+    program = "import tavrine; print(tavrine.terminal() == tavrine.Terminal())"
+    child = subprocess.run(
+        [sys.executable, "-c", program],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        start_new_session=True,
+        env={k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
+        check=True,
+    )
+    assert child.stdout == "True\n"
+
+
+def test_describe() -> None:
+    full = Terminal(**XTERM_FACTS, tmux=True, passthrough=False)
+    assert describe(full).splitlines() == [
+        "sixel: yes",
+        "size: 80 columns, 24 rows",
+        "window: 484 x 316 pixels",
+        "cell: 6 x 13 pixels",
+        "colour registers: 256",
+        "largest picture: 1000 x 1000 pixels",
+        "graphics area: 480 x 312 pixels",
+        "background: #ffffff",
+        "tmux: yes",
+        "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
+        "tmux draws sixel itself: unknown",
+    ]
+    assert describe(Terminal()).splitlines() == [
+        "sixel: unknown",
+        "size: unknown columns, unknown rows",
+        "window: unknown",
+        "cell: unknown",
+        "colour registers: unknown",
+        "largest picture: unknown",
+        "graphics area: unknown",
+        "background: unknown",
+        "tmux: no",
+    ]
+
+
+def terminal_in_xterm(
+    display: str, tmp_path: Path, xterm_options: list[str], *, geometry: str, in_tmux=False
+) -> dict[str, Any]:
+    """What `tavrine.terminal()` says in a real xterm on `display`, perhaps in tmux."""
+    result, done = tmp_path / "terminal.json", tmp_path / "done"
+    program = (
+        "import dataclasses, json, sys, tavrine; "
+        "json.dump(dataclasses.asdict(tavrine.terminal()), open(sys.argv[1], 'w'))"
+    )
+    command = f"{sys.executable} -c {shlex.quote(program)} {result}"
+    socket = tmp_path / "tmux.socket"
+    if in_tmux:
+        config = tmp_path / "tmux.conf"
+        config.write_text("set -g allow-passthrough on\n")
+        command = f"tmux -S {socket} -f {config} new-session {shlex.quote(command)}"
+    xterm = subprocess.Popen(
+        ["xterm", "-ti", "vt340", *xterm_options, "-geometry", geometry,
+         "-e", "sh", "-c", f"{command}; touch {done}; sleep 60"],
+        env={**{k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
+             "DISPLAY": display},
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert result.exists(), "terminal() did not finish in xterm"
+        return json.loads(result.read_text())
+    finally:
+        xterm.kill()
+        xterm.wait()
+        if in_tmux:
+            subprocess.run(["tmux", "-S", str(socket), "kill-server"], capture_output=True)
+
+
+@pytest.mark.parametrize(
+    ("options", "colors"),
+    [(["-bg", "#102030"], None), (["-bg", "#102030", "-xrm", "XTerm*numColorRegisters: 256"], 256)],
+    ids=["default-resources", "256-registers"],
+)
+def test_real_xterm(display: str, tmp_path: Path, options, colors) -> None:
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0")
+    # The graphics limit is xterm's default either way.
+    assert (t["sixel"], t["max_size"], t["background"]) == (True, [1000, 1000], [16, 32, 48])
+    assert t["colors"] == colors or (colors is None and t["colors"] >= 256)
+    assert (t["rows"], t["columns"], t["tmux"], t["passthrough"]) == (20, 70, False, None)
+    # The driver's pixels include a border of 2 on each side; the cell stays whole, and
+    # 70 x 20 cells of it are the graphics area xterm gives.
+    (width, height), (cell_width, cell_height) = t["window"], t["cell"]
+    assert t["area"] == [70 * cell_width, 20 * cell_height]
+    assert (width - 70 * cell_width, height - 20 * cell_height) == (4, 4)
+
+
+def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
+    require_tools("tmux")
+    options = ["-xrm", "XTerm*numColorRegisters: 256"]
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0", in_tmux=True)
+    # The outer xterm's answers came through; the size is the pane's, its status line
+    # taking one row off, in whole cells.
+    expected = {"sixel": True, "colors": 256, "max_size": [1000, 1000], "rows": 19}
+    assert {key: t[key] for key in expected} == expected
+    assert (t["tmux"], t["passthrough"], t["background"]) == (True, True, [255, 255, 255])
+    assert t["tmux_sixel"] is not None
+    assert t["window"] == [70 * t["cell"][0], 19 * t["cell"][1]]
