@@ -6,8 +6,8 @@ WHEEL_DIR="$ROOT/build/wheel"
 
 # Debian packages the build and the tests need: the library and its headers,
 # a compiler, and the independent decoders and the terminal the tests look
-# through.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format)
+# through, and tmux to look through it from.
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format tmux)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -180,7 +180,10 @@ def test_a_colour_that_is_not_one_is_a_usage_error(colour: str) -> None:
     assert "not a colour" in result.stderr.decode()
 
 
-def test_version_and_help_need_no_picture_libraries() -> None:
+def test_version_and_help_import_nothing_heavy() -> None:
+    from importlib import metadata
+
+    assert tavrine("--version").stdout.decode() == f"tavrine {metadata.version('tavrine')}\n"
     code = (
         "import sys\n"
         "from tavrine.cli import main\n"
@@ -188,11 +191,18 @@ def test_version_and_help_need_no_picture_libraries() -> None:
         "    main(sys.argv[1:])\n"
         "except SystemExit:\n"
         "    pass\n"
-        "heavy = {'PIL', 'numpy', 'importlib.metadata'} & set(sys.modules)\n"
-        "print(sorted(heavy))\n"
+        "heavy = {'PIL', 'numpy', 'importlib.metadata', 'tavrine_ext', 'tavrine._terminal'}\n"
+        "print(sorted(heavy & set(sys.modules)))\n"
     )
-    for option, allowed in [("--help", "[]"), ("--version", "['importlib.metadata']")]:
+    for option in ("--help", "--version"):
         result = subprocess.run(
             [sys.executable, "-c", code, option], capture_output=True, text=True, timeout=60
         )
-        assert result.stdout.splitlines()[-1] == allowed
+        assert result.stdout.splitlines()[-1] == "[]", option
+
+
+def test_detect_without_a_terminal_says_what_is_unknown() -> None:
+    result = tavrine("--detect")
+    assert (result.returncode, result.stderr) == (0, b"")
+    lines = result.stdout.decode().splitlines()
+    assert "sixel: unknown" in lines and "tmux: no" in lines

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import select
+import shlex
 import struct
 import subprocess
 import sys
@@ -21,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from conftest import require_tools
 
 from tavrine._terminal import (
     Answers,
@@ -278,15 +280,15 @@ def test_asks_for_sizes_only_when_the_driver_has_no_pixels() -> None:
 
 @pytest.fixture
 def fake_tmux(tmp_path: Path):
-    """A `tmux` on PATH that answers `show` with the given output and exit status, and
-    the environment of a program in a tmux pane."""
+    """A `tmux` on PATH that prints the given line and exits with the given status, and
+    the environment of a program in tmux's pane %3."""
 
     def make(shown: str, status: int = 0) -> dict[str, str]:
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir(exist_ok=True)
         script = bin_dir / "tmux"
-        script.write_text(f"#!/bin/sh\necho \"$@\" >> {tmp_path}/asked\necho {shown}\n"
-                          f"exit {status}\n")  # fmt: skip
+        script.write_text(f'#!/bin/sh\necho "$@" >> {tmp_path}/asked\n'
+                          f"printf '%s\\n' {shlex.quote(shown)}\nexit {status}\n")  # fmt: skip
         script.chmod(0o755)
         return {
             "PATH": f"{bin_dir}:{os.environ['PATH']}",
@@ -299,36 +301,55 @@ def fake_tmux(tmp_path: Path):
 
 TMUX_PANE = (23, 80, 480, 299)  # tmux gives the pane whole cells
 IN_TMUX = {"rows": 23, "columns": 80, "window": (480, 299), "cell": (6, 13), "tmux": True}
+THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": False}
 
 
+# What tmux shows: allow-passthrough, pane_active, window_active, session_attached and
+# the client's cell width and height.
 @pytest.mark.parametrize(
     ("shown", "status", "replies", "passes", "expected"),
     [
         # Passthrough on: the graphics facts are the outer xterm's, tmux says no sixel.
-        ("on", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
-        ("all", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
+        ("1 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
+        ("all 1 1 2 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**THROUGH_TMUX)),
         # Passthrough off: only tmux is asked; tmux 3.4 with sixel says so itself.
-        ("off", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+        ("0 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
-        ("off", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
+        ("off 1 1 1 6 13", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
          expect(sixel=True, colors=256, **IN_TMUX, passthrough=False, tmux_sixel=True)),
+        # Not the pane the outer terminal's replies would be typed into: tmux alone.
+        ("1 0 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
+        ("1 1 0 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
         # tmux does not say: the outer terminal's answers coming through tell.
-        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
-         expect(**{**XTERM_FACTS, **IN_TMUX}, passthrough=True, tmux_sixel=False)),
+        ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
         ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(**IN_TMUX, tmux_sixel=False)),
     ],
-    ids=["on", "all", "off", "off-tmux-sixel", "unknown-answered", "unknown-silent"],
+    ids=["on", "all", "off", "off-tmux-sixel", "inactive-pane", "inactive-window",
+         "unknown-answered", "unknown-silent"],
 )  # fmt: skip
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
     run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status), linger=1.0)
     assert run.terminal == expected
     assert run.pending == b""
-    assert (tmp_path / "asked").read_text() == "show -Apv -t %3 allow-passthrough\n"
-    assert (b"\x1bPtmux;" in run.written) == (shown != "off")
+    assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
+    asked_through = b"\x1bPtmux;" in run.written
+    assert asked_through == (
+        status != 0 or shown.split(" ")[:3] in (["1", "1", "1"], ["all", "1", "1"])
+    )
+
+
+def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
+    # A pane made before a client attached keeps tmux's default of 16 x 32 pixels a cell.
+    env = fake_tmux("1 1 1 1 6 13")
+    fake = FakeTerminal({DA1: TMUX_3_3_DA1, **wrapped(XTERM)})
+    run = run_on_pty(fake, (11, 80, 1280, 352), env=env)
+    assert (run.terminal["window"], run.terminal["cell"]) == ([480, 143], [6, 13])
+    assert CELL not in run.written
 
 
 @pytest.mark.parametrize(
@@ -390,3 +411,68 @@ def test_describe() -> None:
         "background: unknown",
         "tmux: no",
     ]
+
+
+def terminal_in_xterm(
+    display: str, tmp_path: Path, xterm_options: list[str], *, geometry: str, in_tmux=False
+) -> dict[str, Any]:
+    """What `tavrine.terminal()` says in a real xterm on `display`, perhaps in tmux."""
+    result, done = tmp_path / "terminal.json", tmp_path / "done"
+    program = (
+        "import dataclasses, json, sys, tavrine; "
+        "json.dump(dataclasses.asdict(tavrine.terminal()), open(sys.argv[1], 'w'))"
+    )
+    command = f"{sys.executable} -c {shlex.quote(program)} {result}"
+    socket = tmp_path / "tmux.socket"
+    if in_tmux:
+        config = tmp_path / "tmux.conf"
+        config.write_text("set -g allow-passthrough on\n")
+        command = f"tmux -S {socket} -f {config} new-session {shlex.quote(command)}"
+    xterm = subprocess.Popen(
+        ["xterm", "-ti", "vt340", *xterm_options, "-geometry", geometry,
+         "-e", "sh", "-c", f"{command}; touch {done}; sleep 60"],
+        env={**{k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
+             "DISPLAY": display},
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert result.exists(), "terminal() did not finish in xterm"
+        return json.loads(result.read_text())
+    finally:
+        xterm.kill()
+        xterm.wait()
+        if in_tmux:
+            subprocess.run(["tmux", "-S", str(socket), "kill-server"], capture_output=True)
+
+
+@pytest.mark.parametrize(
+    ("options", "colors"),
+    [(["-bg", "#102030"], None), (["-bg", "#102030", "-xrm", "XTerm*numColorRegisters: 256"], 256)],
+    ids=["default-resources", "256-registers"],
+)
+def test_real_xterm(display: str, tmp_path: Path, options, colors) -> None:
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0")
+    # The graphics limit is xterm's default either way.
+    assert (t["sixel"], t["max_size"], t["background"]) == (True, [1000, 1000], [16, 32, 48])
+    assert t["colors"] == colors or (colors is None and t["colors"] >= 256)
+    assert (t["rows"], t["columns"], t["tmux"], t["passthrough"]) == (20, 70, False, None)
+    # The driver's pixels include a border of 2 on each side; the cell stays whole, and
+    # 70 x 20 cells of it are the graphics area xterm gives.
+    (width, height), (cell_width, cell_height) = t["window"], t["cell"]
+    assert t["area"] == [70 * cell_width, 20 * cell_height]
+    assert (width - 70 * cell_width, height - 20 * cell_height) == (4, 4)
+
+
+def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
+    require_tools("tmux")
+    options = ["-xrm", "XTerm*numColorRegisters: 256"]
+    t = terminal_in_xterm(display, tmp_path, options, geometry="70x20+0+0", in_tmux=True)
+    # The outer xterm's answers came through; the size is the pane's, its status line
+    # taking one row off, in whole cells.
+    expected = {"sixel": True, "colors": 256, "max_size": [1000, 1000], "rows": 19}
+    assert {key: t[key] for key in expected} == expected
+    assert (t["tmux"], t["passthrough"], t["background"]) == (True, True, [255, 255, 255])
+    assert t["tmux_sixel"] is not None
+    assert t["window"] == [70 * t["cell"][0], 19 * t["cell"][1]]

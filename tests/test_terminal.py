@@ -188,9 +188,9 @@ def test_a_size_asked_beyond_the_terminal_s_largest_is_clamped_with_a_warning() 
     run = run_on_pty(FakeTerminal(replies), ["--width", "500", str(ASTRONAUT)], (24, 80, 0, 0))
     assert run.status == 0
     assert raster(run.written) == "200x200"
-    assert run.stderr == (
-        "tavrine: warning: 500 x 500 is larger than the terminal takes (300 x 200);"
-        " showing it at 200 x 200\n"
+    assert (
+        run.stderr
+        == "tavrine: warning: 500 x 500 is over the terminal's limit; shown at 200 x 200\n"
     )
 
 
@@ -265,9 +265,9 @@ def test_in_tmux_with_passthrough_off_one_line_says_how_to_turn_it_on(in_tmux) -
         FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux("off")
     )
     assert run.status == 0
-    assert run.stderr == (
-        "tavrine: warning: tmux does not pass pictures through to the terminal;"
-        " turn it on with: tmux set -g allow-passthrough on\n"
+    assert (
+        run.stderr
+        == "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"
     )
 
 
@@ -279,8 +279,10 @@ def test_in_tmux_a_stream_larger_than_its_input_buffer_is_warned_of(in_tmux, tmp
     env = in_tmux("on")
     run = run_on_pty(FakeTerminal(replies), [str(noisy)], (60, 200, 1200, 780), env=env)
     assert run.status == 0
-    assert "more than tmux's 1 MiB input buffer" in run.stderr
-    assert len(run.stderr.splitlines()) == 1
+    assert re.fullmatch(
+        r"tavrine: warning: tmux may drop this 1\.\d MiB picture: its input buffer holds 1 MiB\n",
+        run.stderr,
+    )
 
 
 def animation(path: Path, colours: list[tuple[int, int, int]], duration: int, loop: int) -> Path:

@@ -1,10 +1,38 @@
 """Sixel images for terminals: PIL images, arrays and RGB buffers to sixel streams."""
 
-from tavrine._display import show
-from tavrine._encode import encode, encode_rgb
-from tavrine._terminal import Terminal, terminal
+# `import tavrine` comes first in every run of the command, `--version` included, so the
+# names below are imported when first used, not here (PEP 562): the extension, the
+# terminal and the image modules cost more to import than the command needs to start.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from tavrine._display import show
+    from tavrine._encode import encode, encode_rgb
+    from tavrine._terminal import Terminal, terminal
 
 __all__ = ["Terminal", "encode", "encode_rgb", "show", "terminal"]
+
+_HOMES = {
+    "Terminal": "tavrine._terminal",
+    "encode": "tavrine._encode",
+    "encode_rgb": "tavrine._encode",
+    "show": "tavrine._display",
+    "terminal": "tavrine._terminal",
+}
+
+
+def __getattr__(name: str) -> object:
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'tavrine' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))
 
 
 def load_ipython_extension(ipython: object) -> None:

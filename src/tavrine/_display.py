@@ -40,9 +40,6 @@ TMUX_INPUT_BUFFER = 1 << 20
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
-# GIFs often say 0 (or 10 ms) per frame; browsers show those frames for 100 ms.
-SHORTEST_FRAME = 0.02
-DEFAULT_FRAME = 0.1
 
 COLOUR_NAMES: dict[str, Colour] = {
     "black": (0, 0, 0),
@@ -93,7 +90,7 @@ def binary_stream(file: IO[Any] | None) -> BinaryIO:
         file = sys.stdout
     if hasattr(file, "buffer"):
         file.flush()
-        return file.buffer  # type: ignore[no-any-return]
+        return file.buffer
     if hasattr(file, "encoding"):
         raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
     return file  # type: ignore[return-value]
@@ -300,10 +297,8 @@ class Display:
 
     def _check(self, facts: _terminal.Terminal) -> None:
         if self.wrap_for_tmux and facts.passthrough is False:
-            self.warn(
-                "tmux does not pass pictures through to the terminal;"
-                " turn it on with: tmux set -g allow-passthrough on"
-            )
+            # One line on an 80-column screen.
+            self.warn("tmux passthrough is off: tmux set -g allow-passthrough on")
             return
         # Inside tmux, unwrapped, tmux itself is the one drawing.
         speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
@@ -327,8 +322,8 @@ class Display:
             scale = min(largest[0] / size[0], largest[1] / size[1])
             clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
             self.warn(
-                f"{size[0]} x {size[1]} is larger than the terminal takes"
-                f" ({largest[0]} x {largest[1]}); showing it at {clamped[0]} x {clamped[1]}"
+                f"{size[0]} x {size[1]} is over the terminal's limit;"
+                f" shown at {clamped[0]} x {clamped[1]}"
             )
             size = clamped
         return size
@@ -357,9 +352,9 @@ class Display:
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
         if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:
+            megabytes = len(piece.data) / (1 << 20)
             self.warn(
-                f"the picture's stream is {len(piece.data) / (1 << 20):.1f} MiB, more than"
-                " tmux's 1 MiB input buffer, so tmux may drop it; show it smaller"
+                f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
 
     def show(
@@ -402,12 +397,14 @@ class Display:
         cache_size = 0
         due = time.monotonic()
         played = 0
+        checked = False
         try:
             while plays == 0 or played < plays:
                 source = iter(cache) if played and cached else self._frames(picture, size, colour)
                 for piece, duration in source:
-                    if not played and not cache:
+                    if not checked:
                         self._warn_if_tmux_drops(piece)
+                        checked = True
                     time.sleep(max(0.0, due - time.monotonic()))
                     write_pieces(
                         self.out,
@@ -441,8 +438,7 @@ class Display:
                 if frame is None:
                     return
                 piece = self._stream(frame.pixels, (frame.width, frame.height))
-            duration = frame.duration if frame.duration >= SHORTEST_FRAME else DEFAULT_FRAME
-            yield piece, duration
+            yield piece, frame.duration
 
 
 def _make_room(rows: int) -> bytes:
@@ -543,7 +539,8 @@ def _run(command: Command) -> int:
     status = 0
     try:
         display = Display.open(out, _warn_command, passthrough=command.passthrough, killable=True)
-        for name in command.files or [None]:
+        names: list[str | None] = [*command.files] or [None]
+        for name in names:
             label = "standard input" if name == "-" else name
             try:
                 with _killable(True):

@@ -58,7 +58,8 @@ class Terminal:
 
     Inside tmux with passthrough on, the answers about graphics (`sixel`, `colors`,
     `max_size`, `area`, `background`) are the outer terminal's, asked through tmux;
-    otherwise they are tmux's own. The size is always the pane's.
+    otherwise they are tmux's own. The size is always the pane's, while the outer
+    terminal's `area` is its whole window.
     """
 
     sixel: bool | None = None
@@ -191,17 +192,23 @@ def _probe() -> Terminal:
     try:
         rows, columns, width, height = _window_size(fd)
         window = (width, height) if width and height and columns and rows else None
-        passthrough = None
+        pane = TmuxPane()
         own = outer = Answers()
         if _in_foreground(fd):
-            passthrough = _tmux_passthrough_option(deadline) if in_tmux else None
+            pane = _tmux_pane(deadline) if in_tmux else pane
+            if pane.cell and rows and columns:
+                # A pane's pixel size can be tmux's default of 16 x 32 a cell, kept from
+                # before a client attached; tmux's own idea of the client's cell is right.
+                window = (pane.cell[0] * columns, pane.cell[1] * rows)
+            through = in_tmux and pane.passthrough is not False and pane.focused is not False
             with contextlib.suppress(OSError):
-                own, outer, answered = _ask(fd, window is None, in_tmux, passthrough, deadline)
-                if in_tmux and passthrough is None and answered:
-                    # tmux did not say, but the outer terminal's answers came through.
-                    passthrough = True
+                own, outer = _ask(fd, window is None, through, deadline)
     finally:
         os.close(fd)
+    passthrough = pane.passthrough
+    if in_tmux and passthrough is None and outer.sixel is not None:
+        # tmux did not say, but the outer terminal's answers came through.
+        passthrough = True
     graphics = outer if in_tmux and passthrough is not False else own
     window, cell = _sizes(rows, columns, window, outer.cell or own.cell, own.text_area)
     return Terminal(
@@ -239,13 +246,10 @@ def _sizes(
     return window, cell
 
 
-def _ask(
-    fd: int, need_size: bool, in_tmux: bool, passthrough: bool | None, deadline: float
-) -> tuple[Answers, Answers, bool]:
-    """Asks the terminal, and through tmux the outer terminal when passthrough may be on.
-
-    Returns the answers of the terminal itself (tmux, inside tmux), those of the outer
-    terminal, and whether the outer terminal answered at all.
+def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answers, Answers]:
+    """Asks the terminal, or with `through` tmux and, through its passthrough, the outer
+    terminal. Returns the answers of the terminal itself (tmux, inside tmux) and those of
+    the outer terminal.
 
     Every question ends with the device attributes query, which every terminal answers,
     and terminals answer in order, so its reply marks the end. Inside tmux, tmux answers
@@ -260,17 +264,15 @@ def _ask(
         + BACKGROUND_QUERY
         + DEVICE_ATTRIBUTES_QUERY
     )
-    if not in_tmux or passthrough is False:
-        return parse_replies(_exchange(fd, questions, 1, deadline)), Answers(), False
+    if not through:
+        return parse_replies(_exchange(fd, questions, 1, deadline)), Answers()
     # The text area through tmux would be the whole outer window, not this pane.
     outer_questions = questions.replace(TEXT_AREA_QUERY, b"")
     own_questions = (TEXT_AREA_QUERY if need_size else b"") + DEVICE_ATTRIBUTES_QUERY
     replies = _exchange(fd, own_questions + tmux_passthrough(outer_questions), 2, deadline)
     first = DEVICE_ATTRIBUTES_REPLY.search(replies)
     split = first.end() if first else len(replies)
-    outer = replies[split:]
-    answered = DEVICE_ATTRIBUTES_REPLY.search(outer) is not None
-    return parse_replies(replies[:split]), parse_replies(outer), answered
+    return parse_replies(replies[:split]), parse_replies(replies[split:])
 
 
 def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> bytes:
@@ -346,13 +348,32 @@ def _window_size(fd: int) -> tuple[int, int, int, int]:
     return rows, columns, width, height
 
 
-def _tmux_passthrough_option(deadline: float) -> bool | None:
-    """This pane's allow-passthrough as tmux has it, inherited from the window or the
-    global setting; None when tmux does not say in time."""
+@dataclass(frozen=True)
+class TmuxPane:
+    """What tmux says about the pane this program runs in; None for what it did not say."""
+
+    passthrough: bool | None = None
+    """allow-passthrough as it holds for this pane: its own, its window's or the global."""
+    focused: bool | None = None
+    """Whether the outer terminal's replies come to this pane: tmux hands what the outer
+    terminal sends to the active pane of an attached session's current window. From any
+    other pane, questions through tmux would have their answers typed into another one."""
+    cell: Size | None = None
+    """The cell size of the terminal tmux runs in."""
+
+
+TMUX_PANE_FORMAT = (
+    "#{allow-passthrough} #{pane_active} #{window_active} #{session_attached} "
+    "#{client_cell_width} #{client_cell_height}"
+)
+
+
+def _tmux_pane(deadline: float) -> TmuxPane:
+    """Asks tmux, in one command that answers in a few milliseconds, bounded all the same."""
     import subprocess
 
     pane = os.environ.get("TMUX_PANE")
-    command = ["tmux", "show", "-Apv", *(["-t", pane] if pane else []), "allow-passthrough"]
+    command = ["tmux", "display", "-p", *(["-t", pane] if pane else []), TMUX_PANE_FORMAT]
     try:
         shown = subprocess.run(
             command,
@@ -361,11 +382,22 @@ def _tmux_passthrough_option(deadline: float) -> bool | None:
             text=True,
             timeout=max(0.0, min(TMUX_TIMEOUT, deadline - time.monotonic())),
             check=True,
-        ).stdout.strip()
+        ).stdout
     except (OSError, subprocess.SubprocessError):
-        return None
-    # "all" lets invisible panes through too (tmux 3.4).
-    return {"on": True, "all": True, "off": False}.get(shown)
+        return TmuxPane()
+    fields = shown.rstrip("\n").split(" ")
+    if len(fields) != 6:
+        return TmuxPane()
+    passthrough, pane_active, window_active, attached, cell_width, cell_height = fields
+    cell = None
+    if cell_width.isdigit() and cell_height.isdigit():
+        cell = _positive((int(cell_width), int(cell_height)))
+    return TmuxPane(
+        # A flag in tmux 3.3 (1 or 0); "on", "all" (invisible panes too) or "off" in 3.4.
+        passthrough={"1": True, "on": True, "all": True, "0": False, "off": False}.get(passthrough),
+        focused=pane_active == window_active == "1" and attached not in ("", "0"),
+        cell=cell,
+    )
 
 
 @contextlib.contextmanager

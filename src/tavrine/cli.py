@@ -4,10 +4,16 @@ line; `_display` does the work."""
 from __future__ import annotations
 
 import argparse
-from collections.abc import Sequence
-from typing import Any
+import os
 
-from tavrine import _display
+# Only argparse is imported before the arguments are read: `--version` and `--help` need
+# nothing else, and typing alone takes a good part of the start-up time allowed.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from typing import Any
+
+    from tavrine._display import Colour
 
 PROG = "tavrine"
 
@@ -32,28 +38,53 @@ def whole_number(text: str) -> int:
     return value
 
 
-def colour(text: str) -> _display.Colour:
+def colour(text: str) -> Colour:
+    from tavrine import _display
+
     try:
         return _display.parse_colour(text)
     except ValueError as failure:
         raise argparse.ArgumentTypeError(str(failure)) from None
 
 
+def installed_version() -> str:
+    """The version pip installed, read from the package's own dist-info beside it;
+    importlib.metadata (for a package found elsewhere) takes several times longer to
+    import than the rest of the command."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        found = [
+            n for n in os.listdir(site) if n.startswith("tavrine-") and n.endswith(".dist-info")
+        ]
+    except OSError:
+        found = []
+    for name in found:
+        try:
+            with open(os.path.join(site, name, "METADATA"), encoding="utf-8") as metadata:
+                for line in metadata:
+                    if line.startswith("Version:"):
+                        return line.removeprefix("Version:").strip()
+                    if not line.strip():  # the headers end here
+                        break
+        except OSError:
+            continue
+    from importlib import metadata as package_metadata
+
+    try:
+        return package_metadata.version("tavrine")
+    except package_metadata.PackageNotFoundError:
+        return "unknown"
+
+
 class VersionAction(argparse.Action):
-    """--version, reading the installed version only when asked: importlib.metadata
-    alone takes longer to import than the rest of the command."""
+    """--version, with the version read only when asked."""
 
     def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
         super().__init__(option_strings, dest, nargs=0, help="print the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
-        from importlib import metadata
-
-        try:
-            version = metadata.version("tavrine")
-        except metadata.PackageNotFoundError:
-            version = "unknown"
-        parser.exit(message=f"{PROG} {version}\n")
+        print(f"{PROG} {installed_version()}")
+        parser.exit()
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -109,6 +140,8 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    from tavrine import _display
+
     if args.detect:
         return _display.detect()
     return _display.run(

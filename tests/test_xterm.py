@@ -1,0 +1,168 @@
+"""Pictures in a real sixel terminal: xterm on a virtual X screen, looked at through
+screenshots and compared against the source."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+from conftest import DATA, require_tools, xterm_screenshot
+from PIL import Image
+
+from tavrine import _display
+
+PYTHON = sys.executable
+COFFEE = DATA / "coffee.png"  # 150 x 100
+
+# Measured: the coffee photograph shows in xterm at 35 dB, as it decodes with ImageMagick
+# and sixel2png; a picture scaled by the command and by the test differs a little more.
+SAME_SIZE_FLOOR_DB = 32.0
+SCALED_FLOOR_DB = 27.0
+# The first text row's top left pixel on the screen: the window's 1-pixel frame and
+# xterm's 2-pixel border.
+TEXT_ORIGIN = 3
+
+
+def best_match(
+    screen: Image.Image, picture: Image.Image, offsets: int = 12
+) -> tuple[float, int, int]:
+    """The PSNR of the picture against the screen where it matches best, and that place."""
+    shown = np.asarray(screen, dtype=np.float64)
+    wanted = np.asarray(picture.convert("RGB"), dtype=np.float64)
+    height, width = wanted.shape[:2]
+    best = (0.0, 0, 0)
+    for y in range(offsets):
+        for x in range(offsets):
+            region = shown[y : y + height, x : x + width]
+            if region.shape != wanted.shape:
+                continue
+            mse = float(np.mean((region - wanted) ** 2))
+            score = 99.0 if mse == 0 else 10 * np.log10(255**2 / mse)
+            best = max(best, (score, x, y))
+    return best
+
+
+def test_xterm_shows_the_photograph(display: str, tmp_path: Path) -> None:
+    screen = xterm_screenshot(display, f"{PYTHON} -m tavrine {COFFEE}", tmp_path)
+    score, _, _ = best_match(screen, Image.open(COFFEE))
+    assert score > SAME_SIZE_FLOOR_DB, score
+
+
+def test_show_fits_a_large_photograph_keeping_its_top(display: str, tmp_path: Path) -> None:
+    large = tmp_path / "large.png"
+    Image.open(COFFEE).convert("RGB").resize((1500, 1000), Image.Resampling.LANCZOS).save(large)
+    script = tmp_path / "show.py"
+    script.write_text(
+        textwrap.dedent("""
+            import json, sys
+            import tavrine
+            from tavrine import _display
+            with open(sys.argv[2], "w") as area:
+                json.dump(_display.picture_area(), area)
+            tavrine.show(sys.argv[1])
+        """)
+    )
+    area_file = tmp_path / "area.json"
+    # The prompt after it, on the row below the picture, must scroll nothing away.
+    command = f"clear; {PYTHON} {script} {large} {area_file}; printf 'prompt$ '"
+    screen = xterm_screenshot(display, command, tmp_path)
+    width, height = _display.fit((1500, 1000), None, None, tuple(eval(area_file.read_text())))
+    assert height < 316 - 13  # within the 80 x 24 window, a row left
+    expected = Image.open(large).resize((width, height), Image.Resampling.LANCZOS)
+    score, _, top = best_match(screen, expected)
+    assert score > SCALED_FLOOR_DB, score
+    assert top == TEXT_ORIGIN  # on the first row: nothing scrolled off
+
+
+def test_tmux_with_passthrough_keeps_the_picture_under_later_text(
+    display: str, tmp_path: Path
+) -> None:
+    require_tools("tmux")
+    config = tmp_path / "tmux.conf"
+    config.write_text("set -g allow-passthrough on\nset -g status off\n")
+    inner = tmp_path / "inner.sh"
+    inner.write_text(
+        f"clear\n{PYTHON} -m tavrine --width 300 {COFFEE}\necho after\nprintf 'prompt$ '\n"
+        f"touch {tmp_path / 'done'}\nsleep 120\n"
+    )
+    # A server of the test's own: its own socket directory and name, its own config.
+    tmux = f"TMUX_TMPDIR={tmp_path} tmux -L tavrine-test -f {config}"
+    try:
+        screen = xterm_screenshot(display, f"{tmux} new-session 'sh {inner}'", tmp_path)
+    finally:
+        subprocess.run(
+            ["tmux", "-L", "tavrine-test", "kill-server"],
+            env={**os.environ, "TMUX_TMPDIR": str(tmp_path)},
+            capture_output=True,
+        )
+    expected = Image.open(COFFEE).convert("RGB").resize((300, 200), Image.Resampling.LANCZOS)
+    score, _, _ = best_match(screen, expected)
+    assert score > SCALED_FLOOR_DB, score
+
+
+FRAME_COLOURS = [(255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 200, 0)]
+
+
+def test_an_animation_changes_colour_in_place(display: str, tmp_path: Path) -> None:
+    require_tools("import")
+    frames = [Image.new("RGB", (120, 60), colour) for colour in FRAME_COLOURS]
+    gif = tmp_path / "colours.gif"
+    frames[0].save(gif, save_all=True, append_images=frames[1:], duration=600, loop=0)
+    xterm = subprocess.Popen(
+        [
+            "xterm",
+            "-ti", "vt340",
+            "-xrm", "XTerm*numColorRegisters: 256",
+            "-geometry", "80x24+0+0",
+            "-e", "sh", "-c", f"clear; {PYTHON} -m tavrine {gif}",
+        ],
+        env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display},
+    )  # fmt: skip
+    seen: list[int] = []
+    places: set[tuple[int, int, int, int]] = set()
+    try:
+        deadline = time.monotonic() + 30
+        while len(set(seen)) < 3 and time.monotonic() < deadline:
+            shot = tmp_path / "shot.png"
+            subprocess.run(
+                ["import", "-display", display, "-window", "root", str(shot)], check=True
+            )
+            screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
+            for index, colour in enumerate(FRAME_COLOURS):
+                mask = np.abs(screen - colour).sum(axis=2) < 60
+                if mask.sum() > 120 * 60 * 0.9:
+                    ys, xs = np.nonzero(mask)
+                    places.add((xs.min(), ys.min(), xs.max(), ys.max()))
+                    if not seen or seen[-1] != index:
+                        seen.append(index)
+            time.sleep(0.15)
+    finally:
+        xterm.kill()
+        xterm.wait()
+    assert len(set(seen)) >= 3, seen
+    assert len(places) == 1, places  # every frame drawn over the last
+    left, top, right, bottom = places.pop()
+    assert (right - left + 1, bottom - top + 1) == (120, 60)
+
+
+def test_a_width_beyond_xterm_s_limit_still_shows(display: str, tmp_path: Path) -> None:
+    errors = tmp_path / "errors"
+    command = f"clear; {PYTHON} -m tavrine --width 2000 {COFFEE} 2>{errors}"
+    screen = xterm_screenshot(display, command, tmp_path)
+    assert errors.read_text() == (
+        "tavrine: warning: 2000 x 1333 is over the terminal's limit; shown at 1000 x 666\n"
+    )
+    # Taller than the window, it scrolled up: the window's top 100 rows show some band
+    # of it, at the left edge.
+    expected = Image.open(COFFEE).convert("RGB").resize((1000, 666), Image.Resampling.LANCZOS)
+    wanted = np.asarray(expected, dtype=np.float64)[:, :480]
+    strip = np.asarray(screen, dtype=np.float64)[
+        TEXT_ORIGIN : TEXT_ORIGIN + 100, TEXT_ORIGIN : TEXT_ORIGIN + 480
+    ]
+    mse = min(float(np.mean((wanted[y : y + 100] - strip) ** 2)) for y in range(666 - 100))
+    assert 10 * np.log10(255**2 / max(mse, 1e-9)) > SCALED_FLOOR_DB
