@@ -229,12 +229,13 @@ def test_replies_do_not_leak_into_what_is_typed_next() -> None:
 
 @pytest.fixture
 def in_tmux(tmp_path: Path):
-    """The environment of a pane in a tmux whose allow-passthrough is `shown`."""
+    """The environment of tmux's active pane, with allow-passthrough on or off, in cells
+    of 6 x 13 pixels, as `tmux display -p` tells them."""
 
-    def make(shown: str) -> dict[str, str]:
+    def make(passthrough: bool) -> dict[str, str]:
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir(exist_ok=True)
-        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {shown}\n")
+        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {int(passthrough)} 1 1 1 6 13\n")
         (bin_dir / "tmux").chmod(0o755)
         return {
             "PATH": f"{bin_dir}:{os.environ['PATH']}",
@@ -251,7 +252,7 @@ TMUX_DA1 = b"\x1b[?1;2c"
 def test_in_tmux_the_picture_is_wrapped_and_the_cursor_moved_past_it(in_tmux) -> None:
     # tmux answers DA1 itself; the xterm beyond it answers through the passthrough.
     replies = {DA1: TMUX_DA1 + DA1_SIXEL}
-    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux("on"))
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(True))
     assert (run.status, run.stderr) == (0, "")
     stream = run.written[run.written.index(b"\x1bPtmux;\x1b\x1bPq") :]
     inner = stream.removesuffix(below(11)).removeprefix(b"\x1bPtmux;")[:-2]
@@ -262,7 +263,7 @@ def test_in_tmux_the_picture_is_wrapped_and_the_cursor_moved_past_it(in_tmux) ->
 
 def test_in_tmux_with_passthrough_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
     run = run_on_pty(
-        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux("off")
+        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(False)
     )
     assert run.status == 0
     assert (
@@ -276,7 +277,7 @@ def test_in_tmux_a_stream_larger_than_its_input_buffer_is_warned_of(in_tmux, tmp
     noisy = tmp_path / "noise.png"
     Image.merge("RGB", [Image.effect_noise((700, 500), 10) for _ in range(3)]).save(noisy)
     replies = {DA1: TMUX_DA1 + DA1_SIXEL}
-    env = in_tmux("on")
+    env = in_tmux(True)
     run = run_on_pty(FakeTerminal(replies), [str(noisy)], (60, 200, 1200, 780), env=env)
     assert run.status == 0
     assert re.fullmatch(
