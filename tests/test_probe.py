@@ -25,6 +25,7 @@ import pytest
 from conftest import require_tools
 
 from tavrine._terminal import (
+    REPLY_TIMEOUT,
     Answers,
     Terminal,
     describe,
@@ -263,10 +264,12 @@ NOTHING_SAID = {"rows": 24, "columns": 80, "window": (484, 316), "cell": (6, 13)
          "no-size", "silent", "slow"],
 )  # fmt: skip
 def test_probe(replies, winsize, latency, expected) -> None:
-    run = run_on_pty(FakeTerminal(replies, latency), winsize, linger=1.0)
+    # Replies later than the deadline come while the program goes on (drawing, say),
+    # and must be gone by the time the shell reads the terminal.
+    linger = 2.0 if latency > REPLY_TIMEOUT else 0.0
+    run = run_on_pty(FakeTerminal(replies, latency), winsize, linger=linger)
     assert run.terminal == expected
     assert run.seconds < 2, "waited past the deadline"
-    # Late replies too are taken or discarded before the shell reads the terminal.
     assert run.pending == b""
 
 
@@ -333,7 +336,7 @@ THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": Fal
 )  # fmt: skip
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
-    run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status), linger=1.0)
+    run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status))
     assert run.terminal == expected
     assert run.pending == b""
     assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")

@@ -15,13 +15,12 @@ import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
-from typing import NamedTuple
 
 # Replies come within milliseconds from a local terminal and within a round trip over
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
 # This bounds the whole probe, asking tmux included.
 REPLY_TIMEOUT = 0.5
-# `tmux show` answers in a few milliseconds; a server that hangs must not eat the probe.
+# `tmux display` answers in a few milliseconds; a server that hangs must not eat the probe.
 TMUX_TIMEOUT = 0.2
 
 DEVICE_ATTRIBUTES_QUERY = b"\x1b[c"  # reply: CSI ? attr ; attr ... c, sixel is attribute 4
@@ -489,18 +488,3 @@ def _pixels(size: tuple[int, int] | None) -> str:
 def tmux_passthrough(stream: bytes) -> bytes:
     """Wraps a stream in tmux's passthrough sequence, so that it reaches the outer terminal."""
     return b"\x1bPtmux;" + stream.replace(b"\x1b", b"\x1b\x1b") + b"\x1b\\"
-
-
-class CommandView(NamedTuple):
-    picture_area: tuple[int, int] | None
-    speaks_sixel: bool | None
-
-
-def probe(want_size: bool) -> CommandView:
-    """What the command reads of `terminal()`: the room for a picture in whole cells, one
-    row kept for the prompt, and whether the terminal it writes to speaks sixel."""
-    t = terminal()
-    area = None
-    if want_size and t.cell and t.rows and t.columns and t.rows > 1:
-        area = (t.cell[0] * t.columns, t.cell[1] * (t.rows - 1))
-    return CommandView(area, t.tmux_sixel if t.tmux else t.sixel)
