@@ -3,6 +3,7 @@ the terminal (and tmux), and a real xterm on Xvfb."""
 
 from __future__ import annotations
 
+import ast
 import dataclasses
 import fcntl
 import json
@@ -222,8 +223,10 @@ def run_on_pty(
         os.close(slave)
         os.close(master)
     lines = child.stderr.decode().splitlines()
+    assert len(lines) == 2, child.stderr.decode()
     report = json.loads(lines[0])
-    return Run(report["result"], report["seconds"], eval(lines[-1]), bytes(fake.written))
+    pending = ast.literal_eval(lines[1])
+    return Run(report["result"], report["seconds"], pending, bytes(fake.written))
 
 
 def expect(**fields: Any) -> dict[str, Any]:
