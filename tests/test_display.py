@@ -164,6 +164,12 @@ def test_show_takes_arrays_and_pil_images() -> None:
         assert out.getvalue() == PHOTO_STREAM
 
 
+@pytest.mark.parametrize("background", [(300, 0, 0), "mauve-ish"])
+def test_show_refuses_a_background_that_is_no_colour(background: Any) -> None:
+    with pytest.raises(ValueError, match=r"colou?r|background"):
+        tavrine.show(DATA / "coffee.png", background=background, file=io.BytesIO())
+
+
 def test_picture_area_is_none_off_a_terminal() -> None:
     assert _display.picture_area(io.BytesIO()) is None
 

@@ -6,14 +6,15 @@ from __future__ import annotations
 
 import ast
 import contextlib
+import fcntl
 import io
 import os
 import re
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
-import time
 import tty
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -32,6 +33,7 @@ from tavrine._terminal import Terminal
 BACKEND = "module://tavrine.matplotlib"
 DCS = re.compile(rb"\x1bP(?:tmux;\x1b\x1bP)?[0-9;]*q.*?\x1b\\", re.DOTALL)
 RASTER = re.compile(rb'"1;1;(\d+);(\d+)')
+END = "\0\0end of output\0\0"
 
 
 def sizes(output: bytes) -> list[tuple[int, int]]:
@@ -47,6 +49,7 @@ class Screen:
 
     stdout: io.TextIOWrapper
     collected: bytearray = field(default_factory=bytearray)
+    arrived: threading.Condition = field(default_factory=threading.Condition)
 
     @contextlib.contextmanager
     def as_stdout(self) -> Iterator[None]:
@@ -57,15 +60,13 @@ class Screen:
             sys.stdout = saved
 
     def output(self) -> bytes:
+        """All written so far: a marker written after it has come through once the
+        reader has taken everything before it."""
+        self.stdout.write(END)
         self.stdout.flush()
-        deadline = time.monotonic() + 10
-        # The reader thread takes what was written a moment later.
-        while time.monotonic() < deadline:
-            settled = len(self.collected)
-            time.sleep(0.05)
-            if len(self.collected) == settled:
-                break
-        return bytes(self.collected)
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: self.collected.endswith(END.encode()), 60)
+        return bytes(self.collected).replace(END.encode(), b"")
 
 
 @pytest.fixture
@@ -85,7 +86,9 @@ def screen(monkeypatch: pytest.MonkeyPatch) -> Iterator[Screen]:
                 return
             if not data:
                 return
-            shown.collected += data
+            with shown.arrived:
+                shown.collected += data
+                shown.arrived.notify_all()
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -244,21 +247,23 @@ def test_a_script_prints_its_figures_without_blocking_or_warning(
     select: str, env: dict, on_pty: bool
 ) -> None:
     """-W error makes any warning (a "non-GUI backend" one above all) fail the script; a
-    script whose show() waited would run into the timeout. On a silent pseudo-terminal the
-    figures keep their size: it tells nothing of its pixels."""
+    script whose show() waited would run into the timeout. On a pseudo-terminal that
+    answers nothing and has no size in pixels the figures keep their own size."""
     code = textwrap.dedent(SCRIPT.format(select=select))
     command = [sys.executable, "-W", "error", "-c", code]
-    environment = {**os.environ, **env}
-    environment.pop("MPLBACKEND", None) if not env else None
-    environment.pop("TMUX", None)
+    outside = {k: v for k, v in os.environ.items() if k not in ("MPLBACKEND", "TMUX")}
+    environment = {**outside, **env}
     if not on_pty:
         result = subprocess.run(command, capture_output=True, env=environment, timeout=60)
         output, errors, status = result.stdout, result.stderr, result.returncode
     else:
         master, slave = os.openpty()
+        # The pseudo-terminal is the script's controlling terminal, which tavrine asks
+        # and which never answers.
         child = subprocess.Popen(
             command, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=environment,
             start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
         )  # fmt: skip
         os.close(slave)
         chunks = []

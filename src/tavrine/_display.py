@@ -78,9 +78,13 @@ def parse_colour(text: str) -> Colour:
 
 
 def _colour(background: Colour | str | None) -> Colour | None:
-    if background is None or isinstance(background, tuple):
-        return background
-    return parse_colour(background)
+    """`show`'s background: a name or #rrggbb, or three integers checked now, before
+    anything is decoded."""
+    from tavrine._image import check_background
+
+    if background is None:
+        return None
+    return parse_colour(background) if isinstance(background, str) else check_background(background)
 
 
 def binary_stream(file: IO[Any] | None) -> BinaryIO:
@@ -117,6 +121,7 @@ class Room:
 
 
 def room(facts: _terminal.Terminal) -> Room:
+    """Where a picture goes, from what the terminal said."""
     rows, columns = facts.rows, facts.columns
     cell = facts.cell
     if cell is None and facts.window and rows and columns:
