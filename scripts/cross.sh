@@ -94,10 +94,10 @@ ensure_arm64_libsixel() {
 # Debian's merged /usr links. Its standard library is byte-compiled once by
 # the native CPython of the same version (bytecode is the same on every
 # platform), where the emulated one would take most of a minute. Kept between
-# runs.
+# runs; made again when the suite or the version changes.
 ensure_arm64_python() {
     local root="$CROSS_DIR/python" archive native
-    if [ ! -e "$root/.complete" ]; then
+    if [ "$(cat "$root/.release" 2>/dev/null)" != "$PYTHON_SUITE $PYTHON_VERSION" ]; then
         log "fetching CPython $PYTHON_VERSION for arm64 from Debian $PYTHON_SUITE"
         archive=$(release_repositories | awk -v release="$(this_release)" '$2 == release {print $1; exit}')
         echo "$archive $PYTHON_SUITE main" | make_arm64_apt python || return 1
@@ -107,7 +107,7 @@ ensure_arm64_python() {
         ln -s usr/lib "$root/lib"
         native=$(find_python "$PYTHON_VERSION") || return 1
         "$native" -m compileall -q -j0 "$root/usr/lib/python$PYTHON_VERSION" >/dev/null || return 1
-        touch "$root/.complete"
+        echo "$PYTHON_SUITE $PYTHON_VERSION" >"$root/.release"
     fi
     echo "$root"
 }
