@@ -113,8 +113,10 @@ ensure_arm64_python() {
 }
 
 # Lets the kernel run arm64 programs through qemu-user-static: mounts
-# binfmt_misc if it is not, and enables Debian's qemu-aarch64 entry. Both are
-# needed for a test that starts the interpreter again as a child process.
+# binfmt_misc if it is not, and enables Debian's qemu-aarch64 entry. Then the
+# venv's interpreter runs as any program does, which the tests need when they
+# start it again in a child process; QEMU_LD_PREFIX tells qemu where the
+# arm64 root is.
 ensure_emulation() {
     grep -q ' /proc/sys/fs/binfmt_misc ' /proc/mounts ||
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc || return 1
@@ -126,12 +128,28 @@ ensure_emulation() {
 # manylinux_2_34.
 glibc_floor() { basename "$1" | sed -n 's/.*manylinux_2_\([0-9]*\)_.*/\1/p'; }
 
+# Makes the venv .venv-cross with the build requirements, CMake and Ninja,
+# and prints its path. The cross build runs without pip's build isolation:
+# pip would read _PYTHON_HOST_PLATFORM as its own platform too, and fetch an
+# aarch64 CMake for the build environment, which this machine cannot run.
+ensure_cross_build_venv() {
+    local venv requirements
+    ensure_venv 3.12 cross || return 1
+    venv=$(venv_path cross)
+    mapfile -t requirements < <("$venv/bin/python" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as project:
+    print(*tomllib.load(project)["build-system"]["requires"], sep="\n")' "$ROOT/pyproject.toml")
+    "$venv/bin/python" -m pip install -q "${requirements[@]}" "cmake>=3.26" ninja >&2 || return 1
+    echo "$venv"
+}
+
 # Cross-builds the aarch64 wheel and repairs and checks it as the native one,
 # whose repaired wheel ($1) gives it its type stub. Writes it into dist/
 # beside the native one and prints its path.
 build_aarch64_wheel() {
-    local native=$1 venv libsixel stub wheel_dir="$CROSS_DIR/wheel" wheel
+    local native=$1 venv build_venv libsixel stub wheel_dir="$CROSS_DIR/wheel" wheel
     libsixel=$(ensure_arm64_libsixel) || return 1
+    build_venv=$(ensure_cross_build_venv) || return 1
     venv=$(venv_path 3.12)
     stub="$CROSS_DIR/tavrine_ext.pyi"
     "$venv/bin/python" -c 'import sys, zipfile
@@ -139,8 +157,8 @@ sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("tavrine_ext-stubs/__i
         "$native" >"$stub" || return 1
     rm -rf "$wheel_dir"
     log "cross-building the aarch64 wheel"
-    TAVRINE_LIBSIXEL_ROOT=$libsixel _PYTHON_HOST_PLATFORM=linux-aarch64 \
-        "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheel_dir" \
+    PATH="$build_venv/bin:$PATH" TAVRINE_LIBSIXEL_ROOT=$libsixel _PYTHON_HOST_PLATFORM=linux-aarch64 \
+        "$build_venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$wheel_dir" \
         -C cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
         -C cmake.define.TAVRINE_STUB="$stub" "$ROOT" >&2 || return 1
     log "repairing the aarch64 wheel with auditwheel"
