@@ -145,3 +145,7 @@ build_sanitized_wheel() {
         "$ROOT" >&2 || return 1
     ls "$wheel_dir"/tavrine-*.whl
 }
+
+# The aarch64 wheel (scripts/cross.sh): Debian's GCC cross toolchain builds
+# it, and qemu-user runs it through binfmt_misc for its tests.
+SYSTEM_PACKAGES+=(g++-aarch64-linux-gnu qemu-user-static binfmt-support)

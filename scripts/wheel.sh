@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# `make wheel`: one self-contained stable-ABI wheel in dist/.
+# `make wheel`: the self-contained stable-ABI wheels in dist/, one for x86-64
+# Linux built natively and one for aarch64 Linux cross-built from it, and the
+# sdist.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/cross.sh"
 
 ensure_system_packages "${SYSTEM_PACKAGES[@]}"
-build_repaired_wheel
+native=$(build_repaired_wheel)
+echo "$native"
+build_aarch64_wheel "$native"

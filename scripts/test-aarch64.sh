@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The aarch64 wheel under emulation. Builds both wheels as `make wheel` does,
+# installs the aarch64 one for an arm64 CPython 3.13 from Debian 13 that
+# qemu-user runs, and checks it two ways: its streams beside the x86-64
+# wheel's, byte for byte (tests/test_aarch64.py, run natively with the x86-64
+# wheel installed), then the suite itself under emulation. Arguments go to
+# both pytest runs.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/cross.sh"
+
+ensure_system_packages "${SYSTEM_PACKAGES[@]}"
+ensure_emulation
+native=$(build_repaired_wheel)
+aarch64=$(build_aarch64_wheel "$native")
+root=$(ensure_arm64_python)
+log "making an aarch64 venv with the aarch64 wheel"
+make_aarch64_venv "$root" "$aarch64"
+install_wheel 3.12 "$native"
+export QEMU_LD_PREFIX=$root
+cd "$ROOT"
+
+log "comparing the aarch64 wheel's streams with the x86-64 wheel's"
+TAVRINE_AARCH64_PYTHON="$(venv_path aarch64)/bin/python" \
+    "$(venv_path 3.12)/bin/python" -m pytest tests/test_aarch64.py "$@"
+
+# Left out under emulation: the distribution tests, which build and install
+# wheels for this machine; the terminal tests, whose pty dialogue and time
+# bounds measure the emulator; Ctrl-C, whose one-second head start is shorter
+# than the emulated interpreter takes to start; and the address-space cap,
+# which qemu-user does not pass on to the kernel, so it never bites.
+log "testing the aarch64 wheel under emulation"
+"$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
+    --ignore=tests/test_wheel.py --ignore=tests/test_aarch64.py --ignore=tests/test_terminal.py \
+    --deselect=tests/test_cli.py::test_ctrl_c_exits_quietly_with_130 \
+    --deselect=tests/test_limits.py::test_scarce_memory_gives_memory_error_or_the_whole_stream \
+    "$@"
