@@ -3,6 +3,7 @@ the terminal (and tmux), and a real xterm on Xvfb."""
 
 from __future__ import annotations
 
+import ast
 import dataclasses
 import fcntl
 import json
@@ -222,8 +223,10 @@ def run_on_pty(
         os.close(slave)
         os.close(master)
     lines = child.stderr.decode().splitlines()
+    assert len(lines) == 2, child.stderr.decode()
     report = json.loads(lines[0])
-    return Run(report["result"], report["seconds"], eval(lines[-1]), bytes(fake.written))
+    pending = ast.literal_eval(lines[1])
+    return Run(report["result"], report["seconds"], pending, bytes(fake.written))
 
 
 def expect(**fields: Any) -> dict[str, Any]:
@@ -273,8 +276,10 @@ def test_probe(replies, winsize, latency, expected) -> None:
     assert run.pending == b""
 
 
-def test_asks_for_sizes_only_when_the_driver_has_no_pixels() -> None:
-    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE)
+def test_asks_once_and_for_sizes_only_when_the_driver_has_no_pixels() -> None:
+    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal() == _terminal.terminal()")
+    assert run.terminal is True
+    assert run.written.count(DA1) == 1
     assert CELL not in run.written and TEXT_AREA not in run.written
     # The status report sits between the two picture size questions, DA1 ends them all.
     assert run.written.index(LARGEST) < run.written.index(STATUS) < run.written.index(AREA)

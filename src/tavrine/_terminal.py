@@ -67,7 +67,8 @@ class Terminal:
     columns: int | None = None
     window: tuple[int, int] | None = None
     """The text area's width and height in pixels, as the terminal driver gives them
-    (xterm counts its border in), else as the terminal answered."""
+    (xterm counts its border in), else as the terminal answered; inside tmux, the pane's
+    cells at the cell size tmux has for its client."""
     cell: tuple[int, int] | None = None
     """A character cell's width and height in pixels, in whole pixels."""
     colors: int | None = None
