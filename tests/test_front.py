@@ -120,28 +120,29 @@ def test_arrays() -> None:
     assert tavrine.encode(np.array(nested, dtype=np.uint8)) == expected(b"\xff\0\0\0\0\xff", 2, 1)
 
 
+ARRAYS = [
+    (np.array([[True, False]]), grey_rgb([255, 0])),
+    (np.array([SIXTEEN_BIT], np.uint16), grey_rgb(SIXTEEN_TO_EIGHT)),
+    (np.array([SIXTEEN_BIT], np.uint16)[:, :, np.newaxis], grey_rgb(SIXTEEN_TO_EIGHT)),
+    (np.array([UNIT]), grey_rgb(UNIT_TO_EIGHT)),
+    (np.array([UNIT], np.float16), grey_rgb(UNIT_TO_EIGHT)),
+    (np.array([[np.nan, np.inf, -np.inf]]), grey_rgb([0, 255, 0])),
+    (np.array([[[1.0, 0.5, 0.0]]], np.float32), bytes([255, 128, 0])),
+    (np.array([[[0, 65535, 257]]], np.uint16), bytes([0, 255, 1])),
+    (np.array([[7], [200]], np.uint8), grey_rgb([7, 200])),
+    (np.array([[[255, 0, 0], [0, 0, 255]]]), b"\xff\0\0\0\0\xff"),  # int64, as numpy makes
+    (np.array([[0, 255]], np.int16), grey_rgb([0, 255])),
+    # Alpha in the array's own scale, composited over the background (9, 8, 7).
+    (np.array([[[65535, 0, 0, 65535], [65535, 0, 0, 0]]], np.uint16), b"\xff\0\0\x09\x08\x07"),
+    (np.array([[[0.0, 1.0, 0.0, 1.0], [0.0, 1.0, 0.0, 0.0]]]), b"\0\xff\0\x09\x08\x07"),
+    (np.array([[[True, True, True, False]]]), b"\x09\x08\x07"),
+]
+
+
 @pytest.mark.parametrize(
     ("array", "rgb"),
-    [
-        (np.array([[True, False]]), grey_rgb([255, 0])),
-        (np.array([SIXTEEN_BIT], np.uint16), grey_rgb(SIXTEEN_TO_EIGHT)),
-        (np.array([SIXTEEN_BIT], np.uint16)[:, :, np.newaxis], grey_rgb(SIXTEEN_TO_EIGHT)),
-        (np.array([UNIT]), grey_rgb(UNIT_TO_EIGHT)),
-        (np.array([UNIT], np.float16), grey_rgb(UNIT_TO_EIGHT)),
-        (np.array([[np.nan, np.inf, -np.inf]]), grey_rgb([0, 255, 0])),
-        (np.array([[[1.0, 0.5, 0.0]]], np.float32), bytes([255, 128, 0])),
-        (np.array([[[0, 65535, 257]]], np.uint16), bytes([0, 255, 1])),
-        (np.array([[7], [200]], np.uint8), grey_rgb([7, 200])),
-        (np.array([[[255, 0, 0], [0, 0, 255]]]), b"\xff\0\0\0\0\xff"),  # int64, as numpy makes
-        (np.array([[0, 255]], np.int16), grey_rgb([0, 255])),
-        # Alpha in the array's own scale, composited over the background (9, 8, 7).
-        (np.array([[[65535, 0, 0, 65535], [65535, 0, 0, 0]]], np.uint16), b"\xff\0\0\x09\x08\x07"),
-        (np.array([[[0.0, 1.0, 0.0, 1.0], [0.0, 1.0, 0.0, 0.0]]]), b"\0\xff\0\x09\x08\x07"),
-        (np.array([[[True, True, True, False]]]), b"\x09\x08\x07"),
-    ],
-    ids=lambda value: (
-        getattr(value, "dtype", "") and f"{value.dtype}-{'x'.join(map(str, value.shape))}"
-    ),
+    ARRAYS,
+    ids=[f"{array.dtype}-{'x'.join(map(str, array.shape))}" for array, _ in ARRAYS],
 )
 def test_arrays_of_every_kind(array: np.ndarray, rgb: bytes) -> None:
     height, width = array.shape[:2]

@@ -37,7 +37,7 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
 def encode(image: Image.Image | Any, *, background: Colour = (0, 0, 0)) -> bytes:
     """Encode a PIL image of any mode, or an array, as sixel, its pixels as they are.
 
-    Nothing is scaled or turned: EXIF orientation is not applied (`tavrine.show` applies
+    Nothing is resized or turned: EXIF orientation is not applied (`tavrine.show` applies
     it). 16-bit greyscale (`I;16`, `I;16B`, `I`) is scaled from 0..65535 and float (`F`)
     from 0..1 to 8 bits. An array is anything numpy can take: height x width (x 1)
     greyscale, x 3 RGB or x 4 RGBA, of `uint8`, `bool` (0 or 255), `uint16` (0..65535),
