@@ -305,6 +305,13 @@ def test_an_animation_plays_in_place_as_often_as_asked(tmp_path: Path) -> None:
     assert run.seconds > 0.5
 
 
+def test_among_several_files_an_endless_animation_plays_once(tmp_path: Path) -> None:
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 50, 0)  # for ever
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), [str(gif), str(gif)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.count(b"\x1bPq") == 4
+
+
 def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> None:
     gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
     terminal = FakeTerminal({DA1: DA1_SIXEL}, keys=b"\x03")

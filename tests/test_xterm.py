@@ -109,7 +109,6 @@ FRAME_COLOURS = [(255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 200, 0)]
 
 
 def test_an_animation_changes_colour_in_place(display: str, tmp_path: Path) -> None:
-    require_tools("import")
     frames = [Image.new("RGB", (120, 60), colour) for colour in FRAME_COLOURS]
     gif = tmp_path / "colours.gif"
     frames[0].save(gif, save_all=True, append_images=frames[1:], duration=600, loop=0)
@@ -135,7 +134,8 @@ def test_an_animation_changes_colour_in_place(display: str, tmp_path: Path) -> N
             screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
             for index, colour in enumerate(FRAME_COLOURS):
                 mask = np.abs(screen - colour).sum(axis=2) < 60
-                if mask.sum() > 120 * 60 * 0.9:
+                # Only a frame drawn whole counts, not one caught halfway.
+                if mask.sum() == 120 * 60:
                     ys, xs = np.nonzero(mask)
                     places.add((xs.min(), ys.min(), xs.max(), ys.max()))
                     if not seen or seen[-1] != index:

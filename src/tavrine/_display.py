@@ -554,12 +554,17 @@ def _run(command: Command) -> int:
                         picture = open_picture(source)
                     else:
                         picture = open_picture(source, max_pixels=command.max_pixels)
+                loops = command.loops
+                if loops is None and len(names) > 1 and picture.loops == 0:
+                    # An animation that asks to play for ever would hold up the files
+                    # after it: among several, each plays once, as chafa does.
+                    loops = 1
                 display.show(
                     picture,
                     width=command.width,
                     height=command.height,
                     background=command.background,
-                    loops=command.loops,
+                    loops=loops,
                 )
             except ImageError as failure:
                 _error(f"{label}: {failure}")
