@@ -120,6 +120,16 @@ def test_without_pillow_it_names_the_extra() -> None:
     assert demo.returncode == 0 and demo.stdout.startswith(b"\x1bPq")
 
 
+def encoding(pid: int) -> bool:
+    """Whether the process has loaded the encoder and left SIGINT to its default action."""
+    with open(f"/proc/{pid}/maps") as maps:
+        if "tavrine_ext" not in maps.read():
+            return False
+    with open(f"/proc/{pid}/status") as status:
+        caught = next(line.split()[1] for line in status if line.startswith("SigCgt:"))
+    return not int(caught, 16) & 1 << (signal.SIGINT - 1)
+
+
 def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
     # Uniform noise at 1920 x 1080 keeps libsixel busy for about a minute, holding the
     # interpreter lock all the while; the signal comes once it is well under way.
@@ -130,7 +140,11 @@ def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
-    time.sleep(2.0)
+    # The signal goes once the encoder is loaded and SIGINT is back at its default
+    # action, that is once the encode is under way, whatever the machine's speed.
+    deadline = time.monotonic() + 60
+    while not encoding(process.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
     process.send_signal(signal.SIGINT)
     signalled = time.monotonic()
     stdout, stderr = process.communicate(timeout=60)

@@ -56,10 +56,12 @@ def test_widest_image_libsixel_takes() -> None:
 
 @pytest.fixture(scope="session")
 def failing_malloc(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """The fault-injection shim, compiled once per session."""
+    """The fault-injection shim, compiled once per session; CC names a cross compiler when
+    the interpreter under test runs under emulation."""
     library = tmp_path_factory.mktemp("failing_malloc") / "failing_malloc.so"
     source = Path(__file__).parent / "failing_malloc.c"
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     return library
 
 
