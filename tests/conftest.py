@@ -4,14 +4,17 @@ from __future__ import annotations
 
 import math
 import os
+import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
@@ -216,3 +219,64 @@ def xterm_screenshot(
         xterm.kill()
         xterm.wait()
     return Image.open(shot).convert("RGB")
+
+
+# What the command and terminal() ask a terminal, as they send it.
+DA1 = b"\x1b[c"
+STATUS = b"\x1b[5n"
+CELL = b"\x1b[16t"
+TEXT_AREA = b"\x1b[14t"
+REGISTERS = b"\x1b[?1;1;0S"
+LARGEST = b"\x1b[?2;4;0S"
+AREA = b"\x1b[?2;1;0S"
+BACKGROUND = b"\x1b]11;?\x1b\\"
+
+PASSTHROUGH = re.compile(rb"\x1bPtmux;(?:\x1b\x1b|[^\x1b])*\x1b\\")
+
+
+@dataclass
+class FakeTerminal:
+    """Plays the terminal on the master side of a pty: answers each query it recognises,
+    in the order the queries came, after `latency` seconds (a round trip), and collects
+    what is written to it. With `passthrough` False it plays a tmux that drops what is
+    wrapped for the outer terminal. `keys`, once `keys_after` has been written, are
+    typed, as a user would."""
+
+    replies: dict[bytes, bytes]
+    latency: float = 0.0
+    passthrough: bool = True
+    keys: bytes = b""
+    keys_after: bytes = b"\x1bPq"
+    written: bytearray = field(default_factory=bytearray)
+
+    def serve(self, master: int, stop: threading.Event) -> None:
+        pending = b""
+        typed = not self.keys
+        while not stop.is_set():
+            if not select.select([master], [], [], 0.02)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            self.written += chunk
+            pending += chunk
+            if not self.passthrough:
+                pending = PASSTHROUGH.sub(b"", pending)
+            answer = b""
+            while found := self._next_query(pending):
+                at, query = found
+                answer += self.replies[query]
+                pending = pending[at + len(query) :]
+            if answer:
+                time.sleep(self.latency)
+                os.write(master, answer)
+            if not typed and self.keys_after in self.written:
+                time.sleep(0.3)
+                os.write(master, self.keys)
+                typed = True
+
+    def _next_query(self, pending: bytes) -> tuple[int, bytes] | None:
+        """The earliest query in `pending`, the longest of those starting there."""
+        hits = [(pending.find(q), -len(q), q) for q in self.replies if q in pending]
+        return (min(hits)[0], min(hits)[2]) if hits else None

@@ -220,3 +220,17 @@ def test_detect_without_a_terminal_says_what_is_unknown() -> None:
     assert (result.returncode, result.stderr) == (0, b"")
     lines = result.stdout.decode().splitlines()
     assert "sixel: unknown" in lines and "tmux: no" in lines
+
+
+@pytest.mark.parametrize(
+    ("limit", "status", "message"),
+    [("4799", 1, "4,800 pixels, more than the limit of 4,799; --max-pixels N allows more"),
+     ("4800", 0, ""), ("0", 0, "")],
+)  # fmt: skip
+def test_pixel_limit(tmp_path: Path, limit: str, status: int, message: str) -> None:
+    picture = tmp_path / "picture.png"
+    Image.new("RGB", (80, 60), (10, 200, 30)).save(picture)
+    result = tavrine("--max-pixels", limit, str(picture))
+    assert result.returncode == status
+    expected = f"tavrine: {picture}: 80 x 60 is {message}\n" if message else ""
+    assert result.stderr.decode() == expected

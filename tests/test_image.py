@@ -206,7 +206,6 @@ def test_a_huge_picture_is_refused_in_one_line_before_decoding(tmp_path: Path) -
     assert "\n" not in message
     assert "100000 x 100000 is 10,000,000,000 pixels" in message
     assert f"{_image.DEFAULT_MAX_PIXELS:,}" in message
-    assert "--max-pixels" in message
     assert isinstance(refused.value, _image.ImageError)
 
 

@@ -8,8 +8,6 @@ import dataclasses
 import fcntl
 import json
 import os
-import re
-import select
 import shlex
 import struct
 import subprocess
@@ -18,12 +16,23 @@ import termios
 import textwrap
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
-from conftest import require_tools
+from conftest import (
+    AREA,
+    BACKGROUND,
+    CELL,
+    DA1,
+    LARGEST,
+    REGISTERS,
+    STATUS,
+    TEXT_AREA,
+    FakeTerminal,
+    require_tools,
+)
 
 from tavrine._terminal import (
     REPLY_TIMEOUT,
@@ -34,17 +43,8 @@ from tavrine._terminal import (
     tmux_passthrough,
 )
 
-# Queries as the probe sends them, and replies as xterm 379 (-ti vt340, 256 colour
-# registers, 80 x 24) and tmux 3.3a gave them here.
-DA1 = b"\x1b[c"
-STATUS = b"\x1b[5n"
-CELL = b"\x1b[16t"
-TEXT_AREA = b"\x1b[14t"
-REGISTERS = b"\x1b[?1;1;0S"
-LARGEST = b"\x1b[?2;4;0S"
-AREA = b"\x1b[?2;1;0S"
-BACKGROUND = b"\x1b]11;?\x1b\\"
-CURSOR = b"\x1b[6n"
+# Replies as xterm 379 (-ti vt340, 256 colour registers, 80 x 24) and tmux 3.3a gave
+# them here.
 
 XTERM = {
     DA1: b"\x1b[?63;1;2;4;6;9;15;16;22;28c",
@@ -104,48 +104,6 @@ def test_replies_are_read(replies: bytes, expected: Answers) -> None:
     assert parse_replies(replies) == expected
 
 
-@dataclass
-class FakeTerminal:
-    """Plays the terminal on the master side of a pty: answers each query it recognises,
-    in the order the queries came, after `latency` seconds (a round trip). With
-    `passthrough` False it plays a tmux that drops what is wrapped for the outer terminal."""
-
-    replies: dict[bytes, bytes]
-    latency: float = 0.0
-    passthrough: bool = True
-    written: bytearray = field(default_factory=bytearray)
-
-    def serve(self, master: int, stop: threading.Event) -> None:
-        pending = b""
-        while not stop.is_set():
-            if not select.select([master], [], [], 0.02)[0]:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                return
-            self.written += chunk
-            pending += chunk
-            if not self.passthrough:
-                pending = PASSTHROUGH.sub(b"", pending)
-            answer = b""
-            while found := self._next_query(pending):
-                at, query = found
-                answer += self.replies[query]
-                pending = pending[at + len(query) :]
-            if answer:
-                time.sleep(self.latency)
-                os.write(master, answer)
-
-    def _next_query(self, pending: bytes) -> tuple[int, bytes] | None:
-        """The earliest query in `pending`, the longest of those starting there."""
-        hits = [(pending.find(q), -len(q), q) for q in self.replies if q in pending]
-        return (min(hits)[0], min(hits)[2]) if hits else None
-
-
-PASSTHROUGH = re.compile(rb"\x1bPtmux;(?:\x1b\x1b|[^\x1b])*\x1b\\")
-
-
 def wrapped(replies: dict[bytes, bytes]) -> dict[bytes, bytes]:
     """The outer terminal's answers to queries sent through tmux's passthrough."""
     return {tmux_passthrough(query)[len(b"\x1bPtmux;") : -2]: r for query, r in replies.items()}
@@ -154,7 +112,7 @@ def wrapped(replies: dict[bytes, bytes]) -> dict[bytes, bytes]:
 @dataclass
 class Run:
     terminal: dict[str, Any]
-    seconds: float  # spent in terminal() or cursor_position()
+    seconds: float  # spent in terminal()
     pending: bytes  # what the shell would read next
     written: bytes
 
@@ -360,23 +318,11 @@ def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
     assert CELL not in run.written
 
 
-@pytest.mark.parametrize(
-    ("replies", "expected"),
-    [({CURSOR: b"\x1b[5;17R"}, [5, 17]), ({}, None), ({CURSOR: b"\x1b[?1;2c"}, None)],
-    ids=["answered", "silent", "no-position"],
-)
-def test_cursor_position(replies, expected) -> None:
-    run = run_on_pty(FakeTerminal(replies), XTERM_WINSIZE, "cursor_position()", linger=0.5)
-    assert run.terminal == expected
-    assert run.pending == b""
-
-
-@pytest.mark.parametrize("call", ["terminal()", "cursor_position()"])
-def test_asks_nothing_from_the_background(call) -> None:
+def test_asks_nothing_from_the_background() -> None:
     # Setting the terminal's modes from the background would stop the program.
-    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, call, background=True)
+    run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal()", background=True)
     assert run.written == b""
-    assert run.terminal == (expect(**NOTHING_SAID) if call == "terminal()" else None)
+    assert run.terminal == expect(**NOTHING_SAID)
 
 
 def test_no_controlling_terminal() -> None:

@@ -7,65 +7,24 @@ from __future__ import annotations
 import fcntl
 import os
 import re
-import select
 import struct
 import subprocess
 import sys
 import termios
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from conftest import DATA
+from conftest import BACKGROUND, CELL, DA1, DATA, LARGEST, STATUS, TEXT_AREA, FakeTerminal
 from PIL import Image
 
 from tavrine._terminal import tmux_passthrough
 
-DA1 = b"\x1b[c"
-CELL = b"\x1b[16t"
-TEXT_AREA = b"\x1b[14t"
-LARGEST = b"\x1b[?2;4;0S"
-STATUS = b"\x1b[5n"
-BACKGROUND = b"\x1b]11;?\x1b\\"
-
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 DA1_NO_SIXEL = b"\x1b[?62;22c"
 ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
-
-
-@dataclass
-class FakeTerminal:
-    """Plays the terminal on the master side of a pty: answers the queries it knows, in
-    the order asked; collects what the command writes. `keys`, once `keys_after` has been
-    written, are typed, as a user would."""
-
-    replies: dict[bytes, bytes]
-    delay: float = 0.0
-    keys: bytes = b""
-    keys_after: bytes = b"\x1bPq"
-    written: bytearray = field(default_factory=bytearray)
-
-    def serve(self, master: int, stop: threading.Event) -> None:
-        typed = not self.keys
-        while not stop.is_set():
-            if not select.select([master], [], [], 0.02)[0]:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                return
-            self.written += chunk
-            hits = sorted((chunk.find(q), q) for q in self.replies if q in chunk)
-            answer = b"".join(self.replies[q] for _, q in hits)
-            if answer:
-                time.sleep(self.delay)
-                os.write(master, answer)
-            if not typed and self.keys_after in self.written:
-                time.sleep(0.3)
-                os.write(master, self.keys)
-                typed = True
 
 
 @dataclass
@@ -221,7 +180,7 @@ def test_replies_do_not_leak_into_what_is_typed_next() -> None:
         "sys.stderr.write('pending=%r' % pending)\n"
     )
     replies = {CELL: b"\x1b[6;13;6t", TEXT_AREA: b"\x1b[4;312;480t", DA1: DA1_SIXEL}
-    terminal = FakeTerminal(replies, delay=0.05)
+    terminal = FakeTerminal(replies, latency=0.05)
     run = run_on_pty(terminal, [str(ASTRONAUT)], (24, 80, 0, 0), then=leftover)
     assert run.status == 0
     assert run.stderr == "pending=b''"

@@ -471,6 +471,7 @@ def show(
     background: Colour | str | None = None,
     file: IO[Any] | None = None,
     loops: int | None = 1,
+    max_pixels: int | None = None,
 ) -> None:
     """Shows a picture: a PIL image, an array, or a path to an image file.
 
@@ -480,11 +481,15 @@ def show(
     it; an animation plays `loops` times (None: as often as the file says, 0: for ever).
     Elsewhere the stream is written at the picture's own size or the one asked for, and
     nothing else. Alpha is composited over `background`: an (r, g, b) tuple or a colour
-    name or #rrggbb; by default the terminal's own background, else black.
+    name or #rrggbb; by default the terminal's own background, else black. A file of
+    more than `max_pixels` pixels is refused with ImageError before it is decoded: by
+    default Pillow's own limit, 0 for none.
     """
     from tavrine._image import open_picture
 
-    picture = open_picture(image)
+    picture = (
+        open_picture(image) if max_pixels is None else open_picture(image, max_pixels=max_pixels)
+    )
     display = Display.open(binary_stream(file), _warn_python)
     display.show(picture, width=width, height=height, background=_colour(background), loops=loops)
 
@@ -534,7 +539,7 @@ def run(command: Command) -> int:
 
 
 def _run(command: Command) -> int:
-    from tavrine._image import ImageError, open_picture
+    from tavrine._image import ImageError, TooManyPixelsError, open_picture
 
     try:
         out: BinaryIO = open(command.output, "wb") if command.output else sys.stdout.buffer
@@ -566,6 +571,9 @@ def _run(command: Command) -> int:
                     background=command.background,
                     loops=loops,
                 )
+            except TooManyPixelsError as failure:
+                _error(f"{label}: {failure}; --max-pixels N allows more")
+                status = 1
             except ImageError as failure:
                 _error(f"{label}: {failure}")
                 status = 1

@@ -65,8 +65,7 @@ class TooManyPixelsError(ImageError):
     def __init__(self, width: int, height: int, limit: int) -> None:
         self.width, self.height, self.limit = width, height, limit
         super().__init__(
-            f"{width} x {height} is {width * height:,} pixels, more than the limit of"
-            f" {limit:,} (--max-pixels N allows more, 0 for no limit)"
+            f"{width} x {height} is {width * height:,} pixels, more than the limit of {limit:,}"
         )
 
 

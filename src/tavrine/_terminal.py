@@ -34,7 +34,6 @@ COLOR_REGISTERS_QUERY = b"\x1b[?1;1;0S"
 LARGEST_PICTURE_QUERY = b"\x1b[?2;4;0S"
 GRAPHICS_AREA_QUERY = b"\x1b[?2;1;0S"
 BACKGROUND_QUERY = b"\x1b]11;?\x1b\\"  # reply: OSC 11 ; rgb:RRRR/GGGG/BBBB, BEL or ST
-CURSOR_POSITION_QUERY = b"\x1b[6n"  # reply: CSI row ; column R
 
 DEVICE_ATTRIBUTES_REPLY = re.compile(rb"\x1b\[\?([\d;]*)c")
 STATUS_REPLY = re.compile(rb"\x1b\[\d+n")
@@ -44,7 +43,6 @@ BACKGROUND_REPLY = re.compile(
     rb"\x1b\]11;rgba?:([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})"
     rb"(?:/[0-9a-fA-F]{1,4})?(?:\x07|\x1b\\)"
 )
-CURSOR_POSITION_REPLY = re.compile(rb"\x1b\[(\d+);(\d+)R")
 
 SIXEL_ATTRIBUTE = b"4"
 
@@ -290,36 +288,6 @@ def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> byt
                 break
             replies += chunk
     return replies
-
-
-def cursor_position() -> tuple[int, int] | None:
-    """Where the cursor is now, (row, column) from 1, as the controlling terminal says;
-    None when it does not say within the timeout or there is no terminal to ask.
-
-    Inside tmux this is the pane's cursor, which tmux itself answers."""
-    fd = _open_tty()
-    if fd is None:
-        return None
-    try:
-        if not _in_foreground(fd):
-            return None
-        replies = b""
-        with _raw(fd):
-            # The clock starts once everything written before has left: a big picture
-            # ahead of the question takes the terminal a while to draw.
-            deadline = time.monotonic() + REPLY_TIMEOUT
-            _write_all(fd, CURSOR_POSITION_QUERY)
-            while (reply := CURSOR_POSITION_REPLY.search(replies)) is None:
-                chunk = _read(fd, deadline)
-                if not chunk:
-                    _discard_late_replies_at_exit()
-                    return None
-                replies += chunk
-        return int(reply[1]), int(reply[2])
-    except OSError:
-        return None
-    finally:
-        os.close(fd)
 
 
 def _open_tty() -> int | None:

@@ -10,7 +10,7 @@ import os
 # nothing else, and typing alone takes a good part of the start-up time allowed.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Callable, Sequence
     from typing import Any
 
     from tavrine._display import Colour
@@ -18,24 +18,19 @@ if TYPE_CHECKING:
 PROG = "tavrine"
 
 
-def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more: {value}")
-    return value
+def whole_number(minimum: int) -> Callable[[str], int]:
+    """An argument type: a whole number no less than `minimum`."""
 
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be {minimum} or more: {value}")
+        return value
 
-def whole_number(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more: {value}")
-    return value
+    return parse
 
 
 def colour(text: str) -> Colour:
@@ -99,8 +94,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="an image in any format Pillow reads; an animation plays on a terminal, "
         "elsewhere its first frame is written; - reads standard input",
     )
-    parser.add_argument("--width", type=positive_int, metavar="N", help="width in pixels")
-    parser.add_argument("--height", type=positive_int, metavar="N", help="height in pixels")
+    parser.add_argument("--width", type=whole_number(1), metavar="N", help="width in pixels")
+    parser.add_argument("--height", type=whole_number(1), metavar="N", help="height in pixels")
     parser.add_argument(
         "-o", "--output", metavar="FILE", help="write the sixel stream to FILE instead"
     )
@@ -113,13 +108,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--max-pixels",
-        type=whole_number,
+        type=whole_number(0),
         metavar="N",
         help="refuse pictures of more than N pixels (width x height); 0 for no limit",
     )
     parser.add_argument(
         "--loops",
-        type=positive_int,
+        type=whole_number(1),
         metavar="N",
         help="play an animation N times in all (by default as often as the file says)",
     )
