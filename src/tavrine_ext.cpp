@@ -75,29 +75,29 @@ int append_to_outbuf(char *data, int size, void *priv) {
 // libsixel itself cannot be trusted with a failed allocation: in several places it
 // dereferences the null pointer, uses an uninitialised table or reports a memory
 // failure as some other error. So an allocation that fails never returns to
-// libsixel. The arena keeps every block libsixel holds on a list and leaves the
-// libsixel call with longjmp, as libjpeg's and libpng's error exits do; the
-// caller then frees the whole list and must not touch the half-built libsixel
-// objects, whose memory went with it.
+// libsixel. The arena keeps the address of every block libsixel holds and leaves
+// the libsixel call with longjmp, as libjpeg's and libpng's error exits do; the
+// caller then frees every block left and must not touch the half-built libsixel
+// objects, whose memory went with them.
 //
-// Each block carries its list links in a header in front of it, which keeps
-// every allocation and release O(1): a call's fixed cost is a few dozen blocks.
-struct alignas(std::max_align_t) BlockHeader {
-    BlockHeader *prev;
-    BlockHeader *next;
-};
-
+// The addresses live in an open-addressing set, with linear probing and deletion
+// by backward shift, in place for a small call's few dozen blocks. The blocks
+// themselves stay exactly as libsixel asked for them: a header in front of each
+// would cost the encoder's band nodes a larger size class, and photographs about
+// a tenth more time.
 class Arena {
 public:
-    Arena() noexcept {
-        live_.prev = live_.next = &live_;
-        current_ = this;
-    }
+    Arena() noexcept { current_ = this; }
     ~Arena() {
-        while (live_.next != &live_) {
-            BlockHeader *block = live_.next;
-            unlink(block);
-            std::free(block);
+        // After a whole call libsixel has released everything, and nothing is left.
+        for (size_t slot = 0; count_ != 0 && slot <= mask_; ++slot) {
+            if (slots_[slot] != nullptr) {
+                std::free(slots_[slot]);
+                --count_;
+            }
+        }
+        if (slots_ != inline_slots_) {
+            std::free(slots_);
         }
         current_ = nullptr;
     }
@@ -126,63 +126,104 @@ public:
     }
 
 private:
-    static constexpr size_t kHeader = sizeof(BlockHeader);
+    static constexpr size_t kInlineSlots = 64;
 
-    static void *allocate(size_t size) {
-        if (size > SIZE_MAX - kHeader) {
-            current_->fail();
-        }
-        return current_->adopt(static_cast<BlockHeader *>(std::malloc(kHeader + size)));
-    }
+    static void *allocate(size_t size) { return current_->adopt(std::malloc(size)); }
 
     static void *allocate_zeroed(size_t count, size_t size) {
-        if (size != 0 && count > (SIZE_MAX - kHeader) / size) {
-            current_->fail();
-        }
-        return current_->adopt(static_cast<BlockHeader *>(std::calloc(1, kHeader + count * size)));
+        return current_->adopt(std::calloc(count, size));
     }
 
     static void *reallocate(void *data, size_t size) {
         if (data == nullptr) {
             return allocate(size);
         }
-        if (size > SIZE_MAX - kHeader) {
+        // On failure realloc leaves the old block where it was, still in the set.
+        void *moved = std::realloc(data, size);
+        if (moved == nullptr) {
             current_->fail();
         }
-        // On failure realloc leaves the old block where it was, still on the list.
-        auto *grown = static_cast<BlockHeader *>(std::realloc(header_of(data), kHeader + size));
-        if (grown == nullptr) {
-            current_->fail();
+        if (moved != data) {
+            current_->forget(data);
+            current_->adopt(moved);
         }
-        grown->prev->next = grown;
-        grown->next->prev = grown;
-        return grown + 1;
+        return moved;
     }
 
     static void release(void *data) {
         if (data != nullptr) {
-            BlockHeader *block = header_of(data);
-            unlink(block);
-            std::free(block);
+            current_->forget(data);
+            std::free(data);
         }
     }
 
-    static BlockHeader *header_of(void *data) { return static_cast<BlockHeader *>(data) - 1; }
-
-    static void unlink(BlockHeader *block) {
-        block->prev->next = block->next;
-        block->next->prev = block->prev;
+    size_t home_of(const void *block) const {
+        const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+        return static_cast<size_t>((address >> 4) * 0x9E3779B97F4A7C15ull >> 32) & mask_;
     }
 
-    void *adopt(BlockHeader *block) {
+    void *adopt(void *block) {
         if (block == nullptr) {
             fail();
         }
-        block->prev = &live_;
-        block->next = live_.next;
-        live_.next->prev = block;
-        live_.next = block;
-        return block + 1;
+        if ((count_ + 1) * 2 > mask_ + 1 && !grow()) {
+            std::free(block);
+            fail();
+        }
+        size_t slot = home_of(block);
+        while (slots_[slot] != nullptr) {
+            slot = (slot + 1) & mask_;
+        }
+        slots_[slot] = block;
+        ++count_;
+        return block;
+    }
+
+    void forget(void *block) {
+        size_t slot = home_of(block);
+        while (slots_[slot] != block) {
+            if (slots_[slot] == nullptr) {
+                return;  // not libsixel's: nothing to forget
+            }
+            slot = (slot + 1) & mask_;
+        }
+        // Backward shift: pull later entries of the same probe run into the gap,
+        // so that no lookup stops early at it.
+        size_t gap = slot;
+        for (size_t next = (gap + 1) & mask_; slots_[next] != nullptr; next = (next + 1) & mask_) {
+            const size_t home = home_of(slots_[next]);
+            if (((next - home) & mask_) >= ((next - gap) & mask_)) {
+                slots_[gap] = slots_[next];
+                gap = next;
+            }
+        }
+        slots_[gap] = nullptr;
+        --count_;
+    }
+
+    bool grow() {
+        const size_t capacity = (mask_ + 1) * 2;
+        auto *grown = static_cast<void **>(std::calloc(capacity, sizeof(void *)));
+        if (grown == nullptr) {
+            return false;
+        }
+        void **old = slots_;
+        const size_t old_capacity = mask_ + 1;
+        slots_ = grown;
+        mask_ = capacity - 1;
+        for (size_t slot = 0; slot < old_capacity; ++slot) {
+            if (old[slot] != nullptr) {
+                size_t target = home_of(old[slot]);
+                while (slots_[target] != nullptr) {
+                    target = (target + 1) & mask_;
+                }
+                slots_[target] = old[slot];
+            }
+        }
+        if (old != inline_slots_) {
+            std::free(old);
+        }
+        return true;
     }
 
     [[noreturn]] void fail() { std::longjmp(escape_, 1); }
@@ -193,7 +234,10 @@ private:
     // first use, and glibc aborts the process when that allocation fails.
     static Arena *current_;
 
-    BlockHeader live_;
+    void *inline_slots_[kInlineSlots] = {};
+    void **slots_ = inline_slots_;
+    size_t mask_ = kInlineSlots - 1;
+    size_t count_ = 0;
     std::jmp_buf escape_;
 };
 
