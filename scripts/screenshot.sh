@@ -17,5 +17,5 @@ DISPLAY=:77 xterm -ti vt340 -xrm 'XTerm*numColorRegisters: 256' -geometry 90x34+
         printf '$ '; touch '$work/done'; sleep 60" &
 for _ in $(seq 100); do [ -e "$work/done" ] && break; sleep 0.1; done
 sleep 1
-DISPLAY=:77 import -window root -crop 640x450+0+0 "$ROOT/docs/xterm.png"
+DISPLAY=:77 import -window root -crop 640x470+0+0 "$ROOT/docs/xterm.png"
 log "wrote docs/xterm.png"
