@@ -332,6 +332,20 @@ def write_results(rows, growth, args, end_to_end_lines: list[str]) -> None:
     (ROOT / "bench" / "results.md").write_text("\n".join(lines))
 
 
+def grouped_bars(axes, groups: list[str], series: dict[str, list[float]], ylabel: str,
+                 title: str) -> None:  # fmt: skip
+    """One bar per series in each group, on a log scale."""
+    width = 0.8 / len(series)
+    for index, (label, values) in enumerate(series.items()):
+        axes.bar([i + index * width for i in range(len(groups))], values, width, label=label)
+    axes.set_yscale("log")
+    axes.set_ylabel(ylabel)
+    axes.set_xticks([i + 0.4 - width / 2 for i in range(len(groups))])
+    axes.set_xticklabels(groups, rotation=30, ha="right", fontsize=8)
+    axes.legend(fontsize=8)
+    axes.set_title(title, fontsize=10)
+
+
 def plot(rows, whole) -> None:
     import matplotlib
 
@@ -344,29 +358,21 @@ def plot(rows, whole) -> None:
     figure, (axes, command_axes) = plt.subplots(
         1, 2, figsize=(14, 5.5), gridspec_kw={"width_ratios": [3, 1.2]}
     )
-    width = 0.8 / len(engine_names)
-    for index, engine in enumerate(engine_names):
-        xs = [i + index * width for i in range(len(image_names))]
-        axes.bar(xs, [fastest[(image, engine)] for image in image_names], width, label=engine)
-    axes.set_yscale("log")
-    axes.set_ylabel("seconds per image (fastest run, log scale)")
-    axes.set_xticks([i + 0.4 - width / 2 for i in range(len(image_names))])
-    axes.set_xticklabels(image_names, rotation=30, ha="right", fontsize=8)
-    axes.legend(fontsize=8)
-    axes.set_title("Encoding: tavrine_ext beside libsixel from C and the peers", fontsize=10)
-
+    grouped_bars(
+        axes,
+        image_names,
+        {e: [fastest[(image, e)] for image in image_names] for e in engine_names},
+        "seconds per image (fastest run, log scale)",
+        "Encoding: tavrine_ext beside libsixel from C and the peers",
+    )
     pictures = [name for name, _ in whole]
-    commands = ["tavrine", "img2sixel", "chafa"]
-    bar = 0.8 / len(commands)
-    for index, command in enumerate(commands):
-        xs = [i + index * bar for i in range(len(pictures))]
-        command_axes.bar(xs, [t[command].fastest for _, t in whole], bar, label=command)
-    command_axes.set_yscale("log")
-    command_axes.set_ylabel("seconds, whole command (fastest run, log scale)")
-    command_axes.set_xticks([i + 0.4 - bar / 2 for i in range(len(pictures))])
-    command_axes.set_xticklabels(pictures, rotation=30, ha="right", fontsize=8)
-    command_axes.legend(fontsize=8)
-    command_axes.set_title("The command, 720 wide, from a JPEG", fontsize=10)
+    grouped_bars(
+        command_axes,
+        pictures,
+        {c: [t[c].fastest for _, t in whole] for c in ("tavrine", "img2sixel", "chafa")},
+        "seconds, whole command (fastest run, log scale)",
+        "The command, 720 wide, from a JPEG",
+    )
     figure.tight_layout()
     figure.savefig(ROOT / "docs" / "bench.png", dpi=100)
 
