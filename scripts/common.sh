@@ -114,8 +114,9 @@ build_repaired_wheel() {
     local wheel venv stamp="$ROOT/dist/.built-from" digest
     wheel=$(build_wheel) || return 1
     digest=$(sha256sum "$wheel" | cut -d' ' -f1)
-    if [ "$(cat "$stamp" 2>/dev/null)" = "$digest" ] && ls "$ROOT"/dist/tavrine-*.whl >/dev/null 2>&1; then
-        ls "$ROOT"/dist/tavrine-*.whl
+    # dist/ may hold the cross-built aarch64 wheel too; this one is the machine's own.
+    if [ "$(cat "$stamp" 2>/dev/null)" = "$digest" ] && ls "$ROOT"/dist/tavrine-*_"$(uname -m)".whl >/dev/null 2>&1; then
+        ls "$ROOT"/dist/tavrine-*_"$(uname -m)".whl
         return 0
     fi
     venv=$(venv_path 3.12)
@@ -126,7 +127,7 @@ build_repaired_wheel() {
     "$venv/bin/python" -m build -q --sdist -o "$ROOT/dist" "$ROOT" >&2 || return 1
     log "repairing the wheel with auditwheel"
     PATH="$venv/bin:$PATH" "$venv/bin/auditwheel" repair -w "$ROOT/dist" "$wheel" >&2 || return 1
-    wheel=$(ls "$ROOT"/dist/tavrine-*.whl)
+    wheel=$(ls "$ROOT"/dist/tavrine-*_"$(uname -m)".whl)
     log "checking the stable ABI with abi3audit"
     "$venv/bin/abi3audit" --strict "$wheel" >&2 || return 1
     echo "$digest" >"$stamp"
