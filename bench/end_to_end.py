@@ -21,6 +21,20 @@ from PIL import Image
 SKIMAGE_DATA = Path("/usr/lib/python3/dist-packages/skimage/data")
 OUTPUT_WIDTH = 720
 
+# The least a command built on Pillow and the module can do: the interpreter's start,
+# Pillow's import, a decoding, one LANCZOS resize and the encoding, with nothing of the
+# command around them (no arguments, no reduced decoding, no threads).
+PILLOW_AND_MODULE = f"""
+import sys
+from PIL import Image
+import tavrine_ext
+image = Image.open(sys.argv[1]).convert("RGB")
+size = ({OUTPUT_WIDTH}, round(image.height * {OUTPUT_WIDTH} / image.width))
+pixels = image.resize(size, Image.Resampling.LANCZOS).tobytes()
+with open("/dev/null", "wb") as sink:
+    sink.write(tavrine_ext.sixel_encode_bytes(pixels, *size))
+"""
+
 
 @dataclass(frozen=True)
 class Timing:
@@ -93,6 +107,7 @@ def end_to_end(tavrine: Path, work: Path, rounds: int) -> list[tuple[str, dict[s
             "tavrine": [str(tavrine), "--width", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
             "img2sixel": ["img2sixel", "-w", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
             "chafa": ["chafa", "-f", "sixels", f"--size={OUTPUT_WIDTH // 10}x", str(path)],
+            "Pillow and the module": [sys.executable, "-c", PILLOW_AND_MODULE, str(path)],
         }
         timings = interleaved(commands, rounds)
         rows.append((name, timings))
@@ -120,16 +135,21 @@ def results_lines(rows: list[tuple[str, dict[str, Timing]]], start: dict[str, Ti
         f"`tavrine --width {OUTPUT_WIDTH} -o /dev/null F` beside `img2sixel -w {OUTPUT_WIDTH}"
         " -o /dev/null F` and chafa, as whole processes reading a JPEG, in interleaved runs.",
         "The ratio is of the fastest runs (noise only adds time), the median ratio beside it.",
+        '"Pillow + module" is the least a command on Pillow and the module can do: a'
+        " Python program that only decodes, resizes once with LANCZOS and encodes.",
         "",
-        "| picture | tavrine s | img2sixel s | chafa s | ÷ img2sixel, fastest |"
-        " ÷ img2sixel, median | tavrine peak MiB | img2sixel peak MiB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        "| picture | tavrine s | img2sixel s | chafa s | Pillow + module s |"
+        " ÷ img2sixel, fastest | ÷ img2sixel, median | Pillow + module ÷ img2sixel |"
+        " tavrine peak MiB | img2sixel peak MiB |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for name, timings in rows:
         ours, theirs, chafa = timings["tavrine"], timings["img2sixel"], timings["chafa"]
+        least = timings["Pillow and the module"]
         lines.append(
             f"| {name} | {ours.fastest:.3f} | {theirs.fastest:.3f} | {chafa.fastest:.3f} |"
-            f" {ours.fastest / theirs.fastest:.2f} | {ours.median / theirs.median:.2f} |"
+            f" {least.fastest:.3f} | {ours.fastest / theirs.fastest:.2f} |"
+            f" {ours.median / theirs.median:.2f} | {least.fastest / theirs.fastest:.2f} |"
             f" {ours.peak_kb / 1024:.0f} | {theirs.peak_kb / 1024:.0f} |"
         )
     bare, version = start["bare interpreter"], start["tavrine --version"]

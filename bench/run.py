@@ -268,7 +268,7 @@ def main() -> int:
                 print(f"{image.name:40} {name:26} {min(result.seconds):9.4f} s", flush=True)
         growth = scaling(bench)
         tavrine = Path(sys.executable).with_name("tavrine")
-        whole = end_to_end(tavrine, work, rounds=15)
+        whole = end_to_end(tavrine, work, rounds=25)
         start = startup(tavrine, rounds=25)
     write_results(rows, growth, args, results_lines(whole, start))
     plot(rows, whole)
@@ -369,7 +369,10 @@ def plot(rows, whole) -> None:
     grouped_bars(
         command_axes,
         pictures,
-        {c: [t[c].fastest for _, t in whole] for c in ("tavrine", "img2sixel", "chafa")},
+        {
+            c: [t[c].fastest for _, t in whole]
+            for c in ("tavrine", "Pillow and the module", "img2sixel", "chafa")
+        },
         "seconds, whole command (fastest run, log scale)",
         "The command, 720 wide, from a JPEG",
     )

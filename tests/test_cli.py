@@ -194,25 +194,42 @@ def test_a_colour_that_is_not_one_is_a_usage_error(colour: str) -> None:
     assert "not a colour" in result.stderr.decode()
 
 
-def test_version_and_help_import_nothing_heavy() -> None:
-    from importlib import metadata
+# What each kind of run must not import: the version and the help need nothing of the
+# picture path, and a stream written to a file asks the terminal nothing.
+HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclasses"})
 
-    assert tavrine("--version").stdout.decode() == f"tavrine {metadata.version('tavrine')}\n"
+
+@pytest.mark.parametrize(
+    ("arguments", "not_imported"),
+    [
+        (["--help"], HEAVY | {"PIL", "tavrine_ext"}),
+        (["--version"], HEAVY | {"PIL", "tavrine_ext"}),
+        (["--width", "40", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
+    ],
+)
+def test_a_run_imports_only_what_it_needs(arguments: list[str], not_imported: set[str]) -> None:
     code = (
         "import sys\n"
         "from tavrine.cli import main\n"
         "try:\n"
-        "    main(sys.argv[1:])\n"
+        "    main(sys.argv[2:])\n"
         "except SystemExit:\n"
         "    pass\n"
-        "heavy = {'PIL', 'numpy', 'importlib.metadata', 'tavrine_ext', 'tavrine._terminal'}\n"
-        "print(sorted(heavy & set(sys.modules)))\n"
+        "print(sorted(set(sys.argv[1].split()) & set(sys.modules)))\n"
     )
-    for option in ("--help", "--version"):
-        result = subprocess.run(
-            [sys.executable, "-c", code, option], capture_output=True, text=True, timeout=60
-        )
-        assert result.stdout.splitlines()[-1] == "[]", option
+    result = subprocess.run(
+        [sys.executable, "-c", code, " ".join(not_imported), *arguments],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.stdout.splitlines()[-1] == "[]"
+
+
+def test_version() -> None:
+    from importlib import metadata
+
+    assert tavrine("--version").stdout.decode() == f"tavrine {metadata.version('tavrine')}\n"
 
 
 def test_detect_without_a_terminal_says_what_is_unknown() -> None:

@@ -309,6 +309,36 @@ def test_a_camera_jpeg_never_exists_at_full_size(camera_photos: dict[str, Path])
     assert grown_mb < 50
 
 
+@pytest.mark.parametrize(
+    "size",
+    [(720, 540), (250, 100), (100, 250), (1199, 7), (5, 600), (1500, 1125), (1200, 450)],
+    ids=["shrunk", "reduced in height", "reduced in width", "flat", "narrow", "enlarged",
+         "height only"],
+)  # fmt: skip
+def test_a_resize_in_bands_is_seamless(monkeypatch: pytest.MonkeyPatch, size: tuple) -> None:
+    """Noise, where any row or column out of place shows: four bands on threads give the
+    picture of one band, and that is Pillow's LANCZOS resize but for rounding. Some sizes
+    reduce by a whole factor first, along one side or both."""
+    noise = np.random.default_rng(5).integers(0, 256, (900, 1200, 3), dtype=np.uint8)
+    image = Image.fromarray(noise)
+    monkeypatch.setattr(_image, "_cores", lambda: 4)
+    banded = _image.resized(image, size).tobytes()
+    monkeypatch.setattr(_image, "RESIZE_THREADS", 1)
+    assert banded == _image.resized(image, size).tobytes()
+    pillow = image.resize(size, Image.Resampling.LANCZOS, reducing_gap=_image.REDUCING_GAP)
+    assert psnr(pillow.tobytes(), banded) > 40
+
+
+def test_a_band_that_fails_fails_the_resize() -> None:
+    def work(start: int, end: int) -> Image.Image:
+        if start == 2:
+            raise MemoryError("no room for band 2")
+        return Image.new("RGB", (end - start, 1))
+
+    with pytest.raises(MemoryError, match="band 2"):
+        _image._in_parallel(work, [(0, 1), (1, 2), (2, 3), (3, 4)], threads=3)
+
+
 # --- Arrays and the demo ---
 
 

@@ -13,12 +13,12 @@ import threading
 import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator
-from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Any, BinaryIO
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
-from tavrine import _terminal
-
+# The terminal module, and the dataclasses module it needs, are imported only when the
+# output is a terminal: a stream written to a file or a pipe asks nothing.
 if TYPE_CHECKING:
+    from tavrine import _terminal
     from tavrine._image import Picture
 
 Colour = tuple[int, int, int]
@@ -110,8 +110,7 @@ def _is_terminal(out: BinaryIO) -> bool:
 # --- Fitting ---
 
 
-@dataclass(frozen=True)
-class Room:
+class Room(NamedTuple):
     """Where a picture goes on a terminal."""
 
     area: Size | None  # the pixels it may fill, in whole cells with one row left
@@ -144,6 +143,8 @@ def picture_area(file: IO[Any] | None = None) -> Size | None:
     takes. None when `file` is not a terminal or the terminal tells nothing of its size."""
     if not _is_terminal(binary_stream(file)):
         return None
+    from tavrine import _terminal
+
     return room(_terminal.terminal()).area
 
 
@@ -190,8 +191,7 @@ def _passthrough_closer(sent: bytes) -> bytes:
     return closer + STRING_TERMINATOR
 
 
-@dataclass(frozen=True)
-class Piece:
+class Piece(NamedTuple):
     """Bytes to write: control sequences are always written whole; a picture's stream cut
     off by an interrupt is ended with `closer`."""
 
@@ -271,16 +271,24 @@ def _killable(enabled: bool) -> Iterator[None]:
 # --- Showing ---
 
 
-@dataclass
 class Display:
     """One output and what is known of it; shows pictures there one after another."""
 
-    out: BinaryIO
-    on_terminal: bool
-    facts: _terminal.Terminal | None
-    warn: Callable[[str], None]
-    wrap_for_tmux: bool = False
-    killable: bool = False
+    def __init__(
+        self,
+        out: BinaryIO,
+        on_terminal: bool,
+        facts: _terminal.Terminal | None,
+        warn: Callable[[str], None],
+        wrap_for_tmux: bool = False,
+        killable: bool = False,
+    ) -> None:
+        self.out = out
+        self.on_terminal = on_terminal
+        self.facts = facts
+        self.warn = warn
+        self.wrap_for_tmux = wrap_for_tmux
+        self.killable = killable
 
     @classmethod
     def open(
@@ -292,7 +300,11 @@ class Display:
         killable: bool = False,
     ) -> Display:
         on_terminal = _is_terminal(out)
-        facts = _terminal.terminal() if on_terminal else None
+        facts = None
+        if on_terminal:
+            from tavrine import _terminal
+
+            facts = _terminal.terminal()
         # A tmux that draws sixel itself takes the stream as it is.
         wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
         display = cls(out, on_terminal, facts, warn, wrap, killable)
@@ -352,7 +364,9 @@ class Display:
         except (ValueError, MemoryError) as failure:
             raise ImageError(f"cannot encode at {size[0]} x {size[1]}: {failure}") from None
         if self.wrap_for_tmux:
-            return Piece(_terminal.tmux_passthrough(stream), _passthrough_closer)
+            from tavrine._terminal import tmux_passthrough
+
+            return Piece(tmux_passthrough(stream), _passthrough_closer)
         return Piece(stream, _dcs_closer)
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
@@ -497,8 +511,7 @@ def show(
 # --- The command ---
 
 
-@dataclass(frozen=True)
-class Command:
+class Command(NamedTuple):
     """What the command line asked for."""
 
     files: list[str]
@@ -521,6 +534,8 @@ def _warn_command(message: str) -> None:
 
 def detect() -> int:
     """`--detect`: what the terminal says about itself."""
+    from tavrine import _terminal
+
     print(_terminal.describe(_terminal.terminal()))
     return 0
 

@@ -4,12 +4,12 @@ they will be shown at, with alpha composited over a background."""
 from __future__ import annotations
 
 import io
+import itertools
 import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from tavrine import _demo
 
@@ -54,6 +54,15 @@ ANIMATED_FORMATS = frozenset({"GIF", "PNG", "WEBP"})
 # 0.5 dB PSNR of a full LANCZOS resize, or better; at 2 it lost up to 5 dB, at 3 up to 2.
 REDUCING_GAP = 4
 
+# Pillow resizes on one core, with the interpreter lock released. A large resize runs in
+# bands on this many threads at most: beyond four the bands cost more to cut and join
+# than they save.
+RESIZE_THREADS = 4
+# A resize reading fewer pixels than this is quicker on one thread; on threads, each
+# takes bands of about this many pixels at a time, so that the crops stay small beside
+# the picture.
+BANDED_RESIZE_PIXELS = 1 << 18
+
 
 class ImageError(Exception):
     """A picture that cannot be shown, with the reason for the one-line message."""
@@ -69,8 +78,7 @@ class TooManyPixelsError(ImageError):
         )
 
 
-@dataclass(frozen=True)
-class Frame:
+class Frame(NamedTuple):
     """One frame of a picture: packed RGB pixels and how long it stays, in seconds."""
 
     pixels: bytes
@@ -142,7 +150,7 @@ class PILPicture(Picture):
         stored = self._stored_size(size)
         rgb = pil_to_rgb(frame, background)
         if rgb.size != stored:
-            rgb = rgb.resize(stored, Image.Resampling.LANCZOS, reducing_gap=REDUCING_GAP)
+            rgb = resized(rgb, stored)
         if self.transpose:
             rgb = rgb.transpose(Image.Transpose[self.transpose])
         return rgb.tobytes()
@@ -193,8 +201,120 @@ class ArrayPicture(Picture):
             raise ImageError(
                 f"scaling an array needs Pillow: pip install '{PROG}[image]'"
             ) from None
-        image = Image.frombytes("RGB", self.size, rgb.tobytes())
-        return image.resize(size, Image.Resampling.LANCZOS, reducing_gap=REDUCING_GAP).tobytes()
+        return resized(Image.frombytes("RGB", self.size, rgb.tobytes()), size).tobytes()
+
+
+def resized(image: Image.Image, size: Size) -> Image.Image:
+    """LANCZOS to `size`, on several threads when the picture is large.
+
+    As Pillow's `resize(size, LANCZOS, reducing_gap=REDUCING_GAP)`: a reduction by a
+    whole factor first, then two passes, one across the rows and one down the columns.
+    The rows of the first pass, and the columns of the second, are resized in bands, each
+    band cropped whole and resized over exactly the span of the whole pass, so that the
+    bands join without a seam. The passes always go across first, however many bands:
+    Pillow goes down first for some shapes, which differs from this only by rounding,
+    but this way the picture is the same on every machine.
+    """
+    from PIL import Image
+
+    lanczos = Image.Resampling.LANCZOS
+    width, height = image.size
+    factor_x = int(width / size[0] / REDUCING_GAP) or 1
+    factor_y = int(height / size[1] / REDUCING_GAP) or 1
+    if factor_x > 1 or factor_y > 1:
+        image = image.reduce((factor_x, factor_y))
+    # Loaded here: a lazily decoded image must not be loaded by several threads at once.
+    image.load()
+    span_x, span_y = width / factor_x, height / factor_y
+    rows, columns = image.height, size[0]
+    threads = 1
+    if image.width * image.height >= BANDED_RESIZE_PIXELS:
+        threads = min(RESIZE_THREADS, _cores(), columns, rows)
+
+    def across(top: int, bottom: int) -> Image.Image:
+        band = image if bottom - top == rows else image.crop((0, top, image.width, bottom))
+        return band.resize((columns, bottom - top), lanczos, (0, 0, span_x, bottom - top))
+
+    wide = image
+    if (columns, span_x) != (image.width, image.width):
+        band = max(1, BANDED_RESIZE_PIXELS // image.width)
+        wide = _joined(image.mode, (columns, rows), across, band, threads, along_rows=True)
+
+    def down(left: int, right: int) -> Image.Image:
+        band = wide if right - left == columns else wide.crop((left, 0, right, rows))
+        return band.resize((right - left, size[1]), lanczos, (0, 0, right - left, span_y))
+
+    if (size[1], span_y) == (rows, rows):
+        return wide
+    band = max(1, BANDED_RESIZE_PIXELS // rows)
+    return _joined(image.mode, size, down, band, threads, along_rows=False)
+
+
+def _joined(
+    mode: str,
+    size: Size,
+    work: Callable[[int, int], Image.Image],
+    band: int,
+    threads: int,
+    *,
+    along_rows: bool,
+) -> Image.Image:
+    """An image of `size` made of bands of `band` rows or columns, each made by `work`
+    from its first and last row or column, on `threads` threads."""
+    from PIL import Image
+
+    length = size[1] if along_rows else size[0]
+    if threads == 1:
+        return work(0, length)
+    spans = [(start, min(start + band, length)) for start in range(0, length, band)]
+    joined = Image.new(mode, size)
+    for (start, _), made in zip(spans, _in_parallel(work, spans, threads), strict=True):
+        joined.paste(made, (0, start) if along_rows else (start, 0))
+    return joined
+
+
+def _cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _in_parallel(
+    work: Callable[[int, int], Image.Image], spans: list[tuple[int, int]], threads: int
+) -> list[Image.Image]:
+    """`work` on every span, shared out among this thread and `threads` - 1 others; a
+    failure in any is raised here, once all have ended."""
+    results: list[Any] = [None] * len(spans)
+    failures: list[BaseException] = []
+    next_span = itertools.count()  # handing out the spans, one at a time under the GIL
+
+    def run() -> None:
+        while not failures:
+            index = next(next_span)
+            if index >= len(spans):
+                return
+            try:
+                results[index] = work(*spans[index])
+            except BaseException as failure:  # handed to the calling thread
+                failures.append(failure)
+                return
+
+    helpers = []
+    for _ in range(threads - 1):
+        helper = threading.Thread(target=run)
+        try:
+            helper.start()
+        except RuntimeError:  # no more threads to be had: fewer share the work
+            break
+        helpers.append(helper)
+    run()
+    for helper in helpers:
+        helper.join()
+    if failures:
+        raise failures[0]
+    return results
 
 
 def open_picture(source: Any, *, max_pixels: int | None = DEFAULT_MAX_PIXELS) -> Picture:
