@@ -196,7 +196,7 @@ def test_a_colour_that_is_not_one_is_a_usage_error(colour: str) -> None:
 
 # What each kind of run must not import: the version and the help need nothing of the
 # picture path, and a stream written to a file asks the terminal nothing.
-HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclasses"})
+HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclasses", "shutil"})
 
 
 @pytest.mark.parametrize(

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import sys
 
 # Only argparse is imported before the arguments are read: `--version` and `--help` need
 # nothing else, and typing alone takes a good part of the start-up time allowed.
@@ -82,10 +83,34 @@ class VersionAction(argparse.Action):
         parser.exit()
 
 
+def terminal_columns() -> int:
+    """The width shutil.get_terminal_size gives: $COLUMNS, else standard output's
+    terminal, else 80."""
+    try:
+        columns = int(os.environ.get("COLUMNS", ""))
+    except ValueError:
+        columns = 0
+    if columns > 0:
+        return columns
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's own, at the width argparse gives it, without importing shutil for it:
+    argparse makes one for every argument added, and shutil alone takes 3 ms."""
+
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=terminal_columns() - 2)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Print pictures in a sixel terminal. With no FILE, prints a demo picture.",
+        formatter_class=HelpFormatter,
     )
     parser.add_argument(
         "files",
