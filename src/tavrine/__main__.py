@@ -1,5 +1,3 @@
-import sys
+from tavrine.cli import console_script
 
-from tavrine.cli import main
-
-sys.exit(main())
+console_script()

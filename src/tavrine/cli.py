@@ -4,6 +4,7 @@ line; `_display` does the work."""
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import sys
 
@@ -176,3 +177,12 @@ def main(argv: Sequence[str] | None = None) -> int:
             loops=args.loops,
         )
     )
+
+
+def console_script() -> None:
+    """`tavrine` itself: main(), then an exit without the interpreter's last garbage
+    collection, which walks every object Pillow and the command made, all about to go
+    with the process anyway: about 5 ms of a picture's 130."""
+    status = main()
+    gc.freeze()
+    sys.exit(status)
