@@ -67,6 +67,9 @@ SIXTEEN_TO_EIGHT = [0, 0, 1, 1, 1, 2, 127, 128, 255]
 # Floats from 0 to 1, clipped outside, and their greys.
 UNIT = [0.0, 0.5 / 255 - 1e-6, 0.5, 1.0, 1.5, -0.5, 0.25]
 UNIT_TO_EIGHT = [0, 0, 128, 255, 255, 0, 64]
+# Float arrays that run outside 0..1 are stretched instead (tests/test_arrays.py).
+ARRAY_UNIT = [0.0, 0.5 / 255 - 1e-6, 0.5, 1.0, 0.25]
+ARRAY_UNIT_TO_EIGHT = [0, 0, 128, 255, 64]
 
 
 def grey_rgb(values: list[int]) -> bytes:
@@ -124,8 +127,8 @@ ARRAYS = [
     (np.array([[True, False]]), grey_rgb([255, 0])),
     (np.array([SIXTEEN_BIT], np.uint16), grey_rgb(SIXTEEN_TO_EIGHT)),
     (np.array([SIXTEEN_BIT], np.uint16)[:, :, np.newaxis], grey_rgb(SIXTEEN_TO_EIGHT)),
-    (np.array([UNIT]), grey_rgb(UNIT_TO_EIGHT)),
-    (np.array([UNIT], np.float16), grey_rgb(UNIT_TO_EIGHT)),
+    (np.array([ARRAY_UNIT]), grey_rgb(ARRAY_UNIT_TO_EIGHT)),
+    (np.array([ARRAY_UNIT], np.float16), grey_rgb(ARRAY_UNIT_TO_EIGHT)),
     (np.array([[np.nan, np.inf, -np.inf]]), grey_rgb([0, 255, 0])),
     (np.array([[[1.0, 0.5, 0.0]]], np.float32), bytes([255, 128, 0])),
     (np.array([[[0, 65535, 257]]], np.uint16), bytes([0, 255, 1])),
@@ -152,9 +155,10 @@ def test_arrays_of_every_kind(array: np.ndarray, rgb: bytes) -> None:
 @pytest.mark.parametrize(
     ("value", "message"),
     [
-        (np.zeros((4, 4, 2), np.uint8), "height x width x 3"),
+        (np.zeros((2, 5, 5, 2), np.uint8), "height x width x 3"),
         (np.zeros((4,), np.uint8), "height x width x 3"),
-        (np.zeros((4, 4, 5), np.uint8), "height x width x 3"),
+        (np.zeros((2, 2, 5, 5), np.uint8), "height x width x 3"),
+        (np.zeros((5, 4, 2), np.uint8), "5 pictures .*show\\(\\) lays them out as a grid"),
         (np.array([[0, 256]]), "from 0 to 255, not 0 to 256"),
         (np.array([[-1, 3]], np.int8), "from 0 to 255, not -1 to 3"),
         (np.zeros((4, 4), np.complex64), "not complex64"),

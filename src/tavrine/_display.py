@@ -486,8 +486,9 @@ def show(
     file: IO[Any] | None = None,
     loops: int | None = 1,
     max_pixels: int | None = None,
+    channels: str | None = None,
 ) -> None:
-    """Shows a picture: a PIL image, an array, or a path to an image file.
+    """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file.
 
     It goes to `file`, a binary stream or a text stream with a `buffer`, standard output
     by default. On a terminal it is scaled down to fit (never up unless `width` or
@@ -498,12 +499,18 @@ def show(
     name or #rrggbb; by default the terminal's own background, else black. A file of
     more than `max_pixels` pixels is refused with ImageError before it is decoded: by
     default Pillow's own limit, 0 for none.
+
+    An array with three axes whose first is 1, 3 or 4 and whose last is not is channels
+    first (channels x height x width, as PyTorch has them); `channels` "first" or "last"
+    settles a shape that fits both. Floats outside 0..1 are stretched from their own range,
+    with a warning.
     """
     from tavrine._image import open_picture
 
-    picture = (
-        open_picture(image) if max_pixels is None else open_picture(image, max_pixels=max_pixels)
-    )
+    if max_pixels is None:
+        picture = open_picture(image, channels=channels)
+    else:
+        picture = open_picture(image, max_pixels=max_pixels, channels=channels)
     display = Display.open(binary_stream(file), _warn_python)
     display.show(picture, width=width, height=height, background=_colour(background), loops=loops)
 

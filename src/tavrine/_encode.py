@@ -39,9 +39,12 @@ def encode(image: Image.Image | Any, *, background: Colour = (0, 0, 0)) -> bytes
 
     Nothing is resized or turned: EXIF orientation is not applied (`tavrine.show` applies
     it). 16-bit greyscale (`I;16`, `I;16B`, `I`) is scaled from 0..65535 and float (`F`)
-    from 0..1 to 8 bits. An array is anything numpy can take: height x width (x 1)
-    greyscale, x 3 RGB or x 4 RGBA, of `uint8`, `bool` (0 or 255), `uint16` (0..65535),
-    float (0..1, clipped) or other integers holding 0..255, contiguous or not. An alpha
+    from 0..1 to 8 bits. An array is anything numpy can take (tensors through `__dlpack__`
+    or `__array__`): height x width (x 1) greyscale, x 3 RGB or x 4 RGBA, or channels
+    first (1, 3 or 4 x height x width, when the last axis is not 1, 3 or 4), of `uint8`,
+    `bool` (0 or 255), `uint16` (0..65535), float (0..1; stretched from its own range,
+    with a warning, when it runs outside) or other integers holding 0..255, contiguous
+    or not. An alpha
     channel is composited over `background`, an RGB colour. A path or raw bytes raise
     TypeError: open the file first, or give packed RGB to `encode_rgb`.
     """
