@@ -21,7 +21,8 @@ PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.hei
 
 
 def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):
-    """Runs the command as `python -m tavrine`, outside any tmux."""
+    """Runs the command as `python -m tavrine`, outside any tmux and without a
+    controlling terminal, whatever runs the tests."""
     environment = {k: v for k, v in os.environ.items() if k != "TMUX"} | (env or {})
     return subprocess.run(
         [sys.executable, "-m", "tavrine", *args],
@@ -29,6 +30,7 @@ def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):
         capture_output=True,
         env=environment,
         timeout=60,
+        start_new_session=True,
     )
 
 
@@ -102,11 +104,62 @@ def test_good_files_still_print_beside_a_bad_one(tmp_path: Path) -> None:
     assert result.stderr.decode().count("\n") == 1
 
 
-@pytest.mark.parametrize("options", [["--width", "0"], ["--height", "x"], ["--frobnicate"]])
+@pytest.mark.parametrize(
+    "options",
+    [
+        ["--width", "0"],
+        ["--height", "x"],
+        ["--frobnicate"],
+        ["-w", "0%"],
+        ["-H", "101%"],
+        ["--size", "x"],
+        ["--size", "0x3"],
+        ["--size", "40"],
+        ["--cell", "10"],
+        ["--duration", "0"],
+        ["--loops", "-1"],
+        ["--detect", str(PHOTO_FILE)],
+    ],
+)
 def test_usage_errors_exit_2(options: list[str]) -> None:
     result = tavrine(*options)
     assert (result.returncode, result.stdout) == (2, b"")
     assert b"usage: tavrine" in result.stderr
+
+
+@pytest.mark.parametrize(
+    ("options", "raster"),
+    [
+        (["-w", "50"], "50;33"),
+        (["-H", "20"], "30;20"),
+        # Text cells of 10 x 20 pixels: a box of 10 columns is 100 pixels wide.
+        (["--size", "10x", "--cell", "10x20"], "100;66"),
+        (["--size", "10x5", "--cell", "10x20"], "100;66"),
+        (["--size", "x3", "--cell", "10x20"], "90;60"),
+        (["--size", "40x", "--cell", "10x20"], "150;100"),  # never enlarged unasked
+        (["--size", "40x", "--upscale", "--cell", "10x20"], "400;266"),
+        (["--size", "40x3", "--stretch", "--cell", "10x20"], "400;60"),
+        (["--loops", "0", "-o", "-"], "150;100"),
+    ],
+)
+def test_sizes_in_cells_and_short_flags(options: list[str], raster: str) -> None:
+    result = tavrine(*options, str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(f'\x1bPq"1;1;{raster}#'.encode())
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        (["--size", "10x"], "--size needs the cell size"),
+        (["--width", "50%"], "a size in % needs the window's size"),
+    ],
+)
+def test_sizes_by_the_window_need_one(options: list[str], message: str) -> None:
+    # No controlling terminal to measure, no --cell.
+    result = tavrine(*options, str(PHOTO_FILE))
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.decode().startswith(f"tavrine: {message}")
 
 
 def test_without_pillow_it_names_the_extra() -> None:
@@ -251,3 +304,25 @@ def test_pixel_limit(tmp_path: Path, limit: str, status: int, message: str) -> N
     assert result.returncode == status
     expected = f"tavrine: {picture}: 80 x 60 is {message}\n" if message else ""
     assert result.stderr.decode() == expected
+
+
+def test_standard_input_on_a_terminal_says_it_is_waiting_for_a_picture() -> None:
+    master, slave = os.openpty()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tavrine", "-"],
+        stdin=slave,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    os.close(slave)
+    try:
+        assert process.stderr is not None
+        hint = process.stderr.readline().decode()
+        os.write(master, b"\x04")  # Ctrl-D: the end of what was typed, nothing
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        os.close(master)
+    assert hint.startswith("tavrine: reading a picture from standard input")
+    assert (process.returncode, stdout) == (1, b"")
+    assert stderr.decode().startswith("tavrine: standard input: ")

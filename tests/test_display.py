@@ -65,6 +65,36 @@ def test_fit(asked, area, size) -> None:
     assert _display.fit((600, 400), *asked, area) == size
 
 
+@pytest.mark.parametrize(
+    ("area", "options", "size"),
+    [
+        ((1200, 1200), {"upscale": True}, (1200, 800)),
+        ((300, 300), {"upscale": True}, (300, 200)),  # down as without it
+        ((300, 100), {"stretch": True}, (300, 100)),
+        ((1200, 100), {"stretch": True}, (1200, 100)),
+        ((300, None), {}, (300, 200)),  # a side left unbounded
+        ((None, 800), {"upscale": True}, (1200, 800)),
+        ((None, None), {"upscale": True}, (600, 400)),
+    ],
+)
+def test_fit_up_or_stretched(area, options, size) -> None:
+    assert _display.fit((600, 400), None, None, area, **options) == size
+
+
+@pytest.mark.parametrize(
+    ("box", "window", "area"),
+    [
+        ((40, 10), (800, 456), (400, 198)),  # 10 rows of 20 pixels: 33 whole bands
+        ((40, None), (800, 456), (400, 456)),  # the window's height
+        ((None, 3), (800, 456), (800, 60)),
+        ((40, None), None, (400, None)),  # no window: unbounded
+        ((1, 1), None, (10, 18)),
+    ],
+)
+def test_box_area_in_cells_of_10_x_20(box, window, area) -> None:
+    assert _display.box_area(box, (10, 20), window) == area
+
+
 def dcs_left_open(data: bytes) -> bool:
     """Whether a terminal reading `data` would still be inside a device control string."""
     inside = escape = False

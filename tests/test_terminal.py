@@ -20,6 +20,7 @@ import pytest
 from conftest import BACKGROUND, CELL, DA1, DATA, LARGEST, STATUS, TEXT_AREA, FakeTerminal
 from PIL import Image
 
+from tavrine._display import rows_covered
 from tavrine._terminal import tmux_passthrough
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
@@ -132,6 +133,27 @@ def test_fits_and_leaves_the_cursor_below_the_picture(winsize, replies, size, ro
     picture = run.written[run.written.index(b"\x1bPq") :]
     assert run.written.endswith(make_room(rows) + picture)
     assert picture.endswith(b"\x1b\\" + below(rows))
+
+
+@pytest.mark.parametrize(
+    ("options", "size", "indent"),
+    [
+        # Cells of 6 x 13; 23 rows of 13 pixels hold 49 bands: a room of 480 x 294.
+        (["--width", "50%"], "240x240", b""),
+        (["-H", "50%"], "147x147", b""),
+        (["--size", "10x5"], "60x60", b""),  # 65 pixels high: 10 whole bands
+        (["--size", "x5", "--upscale"], "60x60", b""),
+        (["--upscale"], "294x294", b""),
+        # 128 pixels take 22 of the 80 columns: 29 on the left.
+        (["--center"], "128x128", b"\r\x1b[29C"),
+    ],
+)
+def test_sizes_by_the_window_and_centring(options: list[str], size: str, indent: bytes) -> None:
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), [*options, str(ASTRONAUT)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert raster(run.written) == size
+    rows = rows_covered(int(size.split("x")[1]), 13)
+    assert make_room(rows).replace(b"\x1b7", indent + b"\x1b7") in run.written
 
 
 def test_a_silent_terminal_gets_the_picture_and_a_newline() -> None:
@@ -269,6 +291,13 @@ def test_among_several_files_an_endless_animation_plays_once(tmp_path: Path) -> 
     run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), [str(gif), str(gif)], (24, 80, 480, 312))
     assert (run.status, run.stderr) == (0, "")
     assert run.written.count(b"\x1bPq") == 4
+
+
+def test_an_endless_animation_stops_after_the_duration_asked(tmp_path: Path) -> None:
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 100, 0)  # for ever
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), ["-t", "0.3", str(gif)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.endswith(below(3) + b"\x1b[?2026l")
 
 
 def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> None:

@@ -24,6 +24,22 @@ if TYPE_CHECKING:
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
 
+
+class Share(NamedTuple):
+    """A share of the window's room, as `--width 50%` asks for."""
+
+    fraction: float
+
+
+class NoRoomError(ValueError):
+    """A size asked in cells or shares of the window, which is of unknown size."""
+
+
+# A side in pixels, or a share of the window's.
+Length = int | Share
+# A box in text cells, columns and rows, either left to the window (`--size 40x`).
+Box = tuple[int | None, int | None]
+
 PROG = "tavrine"
 
 ESC = b"\x1b"
@@ -117,12 +133,15 @@ class Room(NamedTuple):
     cell_height: int | None
     rows: int | None
     max_size: Size | None
+    cell: Size | None = None
+    columns: int | None = None
 
 
-def room(facts: _terminal.Terminal) -> Room:
-    """Where a picture goes, from what the terminal said."""
+def room(facts: _terminal.Terminal, cell: Size | None = None) -> Room:
+    """Where a picture goes, from what the terminal said; `cell`, when given, instead of
+    the cell size it said."""
     rows, columns = facts.rows, facts.columns
-    cell = facts.cell
+    cell = cell or facts.cell
     if cell is None and facts.window and rows and columns:
         cell = (facts.window[0] // columns, facts.window[1] // rows)
     area: Size | None = None
@@ -134,7 +153,8 @@ def room(facts: _terminal.Terminal) -> Room:
     if max_size:
         area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
     cell_height = cell[1] if cell and cell[1] > 0 else None
-    return Room(area if area and all(area) else None, cell_height, rows, max_size)
+    cell = cell if cell and cell[0] > 0 and cell[1] > 0 else None
+    return Room(area if area and all(area) else None, cell_height, rows, max_size, cell, columns)
 
 
 def picture_area(file: IO[Any] | None = None) -> Size | None:
@@ -148,20 +168,54 @@ def picture_area(file: IO[Any] | None = None) -> Size | None:
     return room(_terminal.terminal()).area
 
 
-def fit(size: Size, width: int | None, height: int | None, area: Size | None) -> Size:
+def fit(
+    size: Size,
+    width: int | None,
+    height: int | None,
+    area: tuple[int | None, int | None] | None,
+    *,
+    upscale: bool = False,
+    stretch: bool = False,
+) -> Size:
     """The size to draw at: the one asked for, a missing side following the aspect ratio;
-    else scaled down, never up, to fit the area."""
+    else scaled down to fit the area (a side None is not bounded), and up only with
+    `upscale`. With `stretch` the area's sides stand in for those not asked for."""
     own_width, own_height = size
+    if stretch and area is not None:
+        width, height = width or area[0], height or area[1]
     if width and height:
         return width, height
     if width:
         return width, max(1, round(own_height * width / own_width))
     if height:
         return max(1, round(own_width * height / own_height)), height
-    if area is None:
+    scales = (
+        []
+        if area is None
+        else [side / own for side, own in zip(area, size, strict=True) if side is not None]
+    )
+    if not scales:
         return size
-    scale = min(1.0, area[0] / own_width, area[1] / own_height)
+    scale = min(scales) if upscale else min(1.0, *scales)
     return max(1, int(own_width * scale)), max(1, int(own_height * scale))
+
+
+def _pixels(side: Length | None, whole: int | None) -> int | None:
+    """A side in pixels: itself, or its share of `whole`."""
+    if not isinstance(side, Share):
+        return side
+    if whole is None:
+        raise NoRoomError("a size in % needs the window's size, which is unknown")
+    return max(1, int(whole * side.fraction))
+
+
+def box_area(box: Box, cell: Size, area: Size | None) -> tuple[int | None, int | None]:
+    """The pixels a box of text cells holds, whole bands of six high; a side left out is
+    the window's (`area`), or unbounded when that is unknown."""
+    columns, rows = box
+    width = columns * cell[0] if columns else (area[0] if area else None)
+    height = rows * cell[1] // 6 * 6 if rows else (area[1] if area else None)
+    return width, max(6, height) if height is not None else None
 
 
 def rows_covered(height: int, cell_height: int) -> int:
@@ -271,6 +325,18 @@ def _killable(enabled: bool) -> Iterator[None]:
 # --- Showing ---
 
 
+class Layout(NamedTuple):
+    """How a picture is sized and placed beyond its width and height."""
+
+    box: Box | None = None  # fit inside this many text cells
+    stretch: bool = False  # fill the box (or the window) exactly
+    upscale: bool = False  # enlarge a smaller picture to fit
+    center: bool = False  # centred across the window
+
+
+PLAIN = Layout()
+
+
 class Display:
     """One output and what is known of it; shows pictures there one after another."""
 
@@ -282,6 +348,7 @@ class Display:
         warn: Callable[[str], None],
         wrap_for_tmux: bool = False,
         killable: bool = False,
+        cell: Size | None = None,
     ) -> None:
         self.out = out
         self.on_terminal = on_terminal
@@ -289,6 +356,7 @@ class Display:
         self.warn = warn
         self.wrap_for_tmux = wrap_for_tmux
         self.killable = killable
+        self.cell = cell  # the cell size given (--cell), over the terminal's
 
     @classmethod
     def open(
@@ -298,6 +366,7 @@ class Display:
         *,
         passthrough: bool = True,
         killable: bool = False,
+        cell: Size | None = None,
     ) -> Display:
         on_terminal = _is_terminal(out)
         facts = None
@@ -307,7 +376,7 @@ class Display:
             facts = _terminal.terminal()
         # A tmux that draws sixel itself takes the stream as it is.
         wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
-        display = cls(out, on_terminal, facts, warn, wrap, killable)
+        display = cls(out, on_terminal, facts, warn, wrap, killable, cell)
         if facts is not None:
             display._check(facts)
         return display
@@ -329,11 +398,56 @@ class Display:
             return self.facts.background
         return (0, 0, 0)
 
-    def size_for(self, picture: Picture, width: int | None, height: int | None) -> Size:
-        if not self.on_terminal or self.facts is None:
-            return fit(picture.size, width, height, None)
-        where = room(self.facts)
-        size = fit(picture.size, width, height, where.area)
+    def _room(self) -> Room:
+        return (
+            room(self.facts, self.cell) if self.facts is not None else Room(None, None, None, None)
+        )
+
+    def _sizing_room(self) -> Room:
+        """The room sizes in cells or shares are taken from: the terminal's; off one, the
+        size its driver gives for the controlling terminal, asking it nothing."""
+        if self.facts is not None:
+            return self._room()
+        from tavrine import _terminal
+
+        return room(_terminal.driver_size(), self.cell)
+
+    def size_for(
+        self,
+        picture: Picture,
+        width: Length | None,
+        height: Length | None,
+        *,
+        box: Box | None = None,
+        stretch: bool = False,
+        upscale: bool = False,
+    ) -> Size:
+        """The size to draw at. Sizes in cells (`box`) or shares of the window need its
+        size; without it they raise NoRoomError."""
+        needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
+        if not needs_room and (not self.on_terminal or self.facts is None):
+            return fit(picture.size, _pixels(width, None), _pixels(height, None), None)
+        where = self._sizing_room() if needs_room else self._room()
+        area: tuple[int | None, int | None] | None = where.area
+        if box is not None:
+            if where.cell is None:
+                raise NoRoomError(
+                    "--size needs the cell size, which the terminal did not tell: give --cell WxH"
+                )
+            box_width, box_height = box_area(box, where.cell, where.area)
+            if where.max_size:
+                box_width = min(box_width or where.max_size[0], where.max_size[0])
+                box_height = min(box_height or where.max_size[1], where.max_size[1])
+            area = (box_width, box_height)
+        whole = where.area or (None, None)
+        size = fit(
+            picture.size,
+            _pixels(width, whole[0]),
+            _pixels(height, whole[1]),
+            area,
+            upscale=upscale,
+            stretch=stretch,
+        )
         largest = where.max_size
         if largest and (size[0] > largest[0] or size[1] > largest[1]):
             scale = min(largest[0] / size[0], largest[1] / size[1])
@@ -349,7 +463,7 @@ class Display:
         """Rows the picture covers, when they are known and leave a row below free."""
         if self.facts is None:
             return None
-        where = room(self.facts)
+        where = self._room()
         if where.cell_height is None or where.rows is None:
             return None
         rows = rows_covered(height, where.cell_height)
@@ -380,17 +494,28 @@ class Display:
         self,
         picture: Picture,
         *,
-        width: int | None = None,
-        height: int | None = None,
+        width: Length | None = None,
+        height: Length | None = None,
         background: Colour | None = None,
         loops: int | None = None,
+        layout: Layout = PLAIN,
+        duration: float | None = None,
     ) -> None:
         """Shows a picture: on a terminal fitted, with the cursor left below it, and an
-        animation played `loops` times (None: as often as the file says)."""
-        size = self.size_for(picture, width, height)
+        animation played `loops` times (None: as often as the file says), for at most
+        `duration` seconds."""
+        size = self.size_for(
+            picture,
+            width,
+            height,
+            box=layout.box,
+            stretch=layout.stretch,
+            upscale=layout.upscale,
+        )
         colour = self.background(background)
+        indent = self._indent(size[0]) if layout.center else b""
         if self.on_terminal and picture.animated:
-            self._play(picture, size, colour, loops)
+            self._play(picture, size, colour, loops, indent, duration)
             return
         with _killable(self.killable):
             piece = self._stream(picture.still(size, colour), size)
@@ -400,30 +525,52 @@ class Display:
         self._warn_if_tmux_drops(piece)
         rows = self._rows(size[1])
         if rows is None:
-            write_pieces(self.out, [piece, Piece(b"\n")])
+            write_pieces(self.out, [Piece(indent), piece, Piece(b"\n")])
         else:
-            write_pieces(self.out, [Piece(_make_room(rows)), piece, Piece(_below(rows))])
+            write_pieces(self.out, [Piece(_make_room(rows, indent)), piece, Piece(_below(rows))])
 
-    def _play(self, picture: Picture, size: Size, colour: Colour, loops: int | None) -> None:
+    def _indent(self, width: int) -> bytes:
+        """From the start of the line to where a picture `width` pixels wide is centred."""
+        where = self._room()
+        if where.cell is None or where.columns is None:
+            return b""
+        columns = (where.columns - math.ceil(width / where.cell[0])) // 2
+        return b"\r" + f"\x1b[{columns}C".encode() if columns > 0 else b""
+
+    def _play(
+        self,
+        picture: Picture,
+        size: Size,
+        colour: Colour,
+        loops: int | None,
+        indent: bytes = b"",
+        duration: float | None = None,
+    ) -> None:
         plays = loops if loops is not None else (1 if picture.loops is None else picture.loops)
         rows = self._rows(size[1])
         # Each frame starts from the picture's top left corner and leaves the cursor below
         # the picture, so that the terminal is clean whenever the playing stops.
         after = _below(rows) if rows is not None else b""
-        write_pieces(self.out, [Piece(_make_room(rows) if rows is not None else SAVE_CURSOR)])
+        start = _make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
+        write_pieces(self.out, [Piece(start)])
         cache: list[tuple[Piece, float]] = []
         cached = True  # whether the cache holds every frame
         cache_size = 0
         due = time.monotonic()
+        ends = math.inf if duration is None else due + duration
         played = 0
         checked = False
         try:
             while plays == 0 or played < plays:
                 source = iter(cache) if played and cached else self._frames(picture, size, colour)
-                for piece, duration in source:
+                for piece, shown_for in source:
                     if not checked:
                         self._warn_if_tmux_drops(piece)
                         checked = True
+                    if due >= ends:
+                        # The last frame stays up until the time asked, then the playing stops.
+                        time.sleep(max(0.0, ends - time.monotonic()))
+                        return
                     time.sleep(max(0.0, due - time.monotonic()))
                     write_pieces(
                         self.out,
@@ -434,9 +581,9 @@ class Display:
                         ],
                     )
                     # A frame late for its time shortens none of the next ones.
-                    due = max(due + duration, time.monotonic())
+                    due = max(due + shown_for, time.monotonic())
                     if not played and cached:
-                        cache.append((piece, duration))
+                        cache.append((piece, shown_for))
                         cache_size += len(piece.data)
                         if cache_size > FRAME_CACHE_LIMIT:
                             cached = False
@@ -460,10 +607,11 @@ class Display:
             yield piece, frame.duration
 
 
-def _make_room(rows: int) -> bytes:
+def _make_room(rows: int, indent: bytes = b"") -> bytes:
     """Scrolls now, if need be, so that the picture and the row below it fit on the screen
-    (the picture then scrolls nothing), and marks the picture's top left corner."""
-    return b"\r" + b"\n" * rows + f"\x1b[{rows}A".encode() + SAVE_CURSOR
+    (the picture then scrolls nothing), and marks the picture's top left corner, `indent`
+    across the line."""
+    return b"\r" + b"\n" * rows + f"\x1b[{rows}A".encode() + indent + SAVE_CURSOR
 
 
 def _below(rows: int) -> bytes:
@@ -529,6 +677,12 @@ class Command(NamedTuple):
     background: Colour | None = None
     max_pixels: int | None = None
     loops: int | None = None
+    box: Box | None = None
+    stretch: bool = False
+    upscale: bool = False
+    center: bool = False
+    duration: float | None = None
+    cell: Size | None = None
 
 
 def _error(message: str) -> None:
@@ -570,10 +724,20 @@ def _run(command: Command) -> int:
         return 1
     status = 0
     try:
-        display = Display.open(out, _warn_command, passthrough=command.passthrough, killable=True)
+        display = Display.open(
+            out,
+            _warn_command,
+            passthrough=command.passthrough,
+            killable=True,
+            cell=command.cell,
+        )
+        layout = Layout(command.box, command.stretch, command.upscale, command.center)
         names: list[str | None] = [*command.files] or [None]
         for name in names:
             label = "standard input" if name == "-" else name
+            if name == "-" and sys.stdin.isatty():
+                # Nobody types a picture: most likely the pipe was forgotten.
+                _error("reading a picture from standard input (pipe one in: tavrine - < FILE)")
             try:
                 with _killable(True):
                     source = sys.stdin.buffer if name == "-" else name
@@ -592,7 +756,12 @@ def _run(command: Command) -> int:
                     height=command.height,
                     background=command.background,
                     loops=loops,
+                    layout=layout,
+                    duration=command.duration,
                 )
+            except NoRoomError as failure:
+                _error(str(failure))
+                return 2
             except TooManyPixelsError as failure:
                 _error(f"{label}: {failure}; --max-pixels N allows more")
                 status = 1

@@ -225,6 +225,25 @@ def _probe() -> Terminal:
     )
 
 
+def driver_size() -> Terminal:
+    """The controlling terminal's size as its driver gives it, asking the terminal
+    nothing: for a picture sized for the terminal but written elsewhere (a file, a file
+    manager's pipe) while another program may be reading the terminal."""
+    in_tmux = bool(os.environ.get("TMUX"))
+    fd = _open_tty()
+    if fd is None:
+        return Terminal(tmux=in_tmux)
+    try:
+        rows, columns, width, height = _window_size(fd)
+    finally:
+        os.close(fd)
+    window = (width, height) if width and height and columns and rows else None
+    window, cell = _sizes(rows, columns, window, None, None)
+    return Terminal(
+        rows=rows or None, columns=columns or None, window=window, cell=cell, tmux=in_tmux
+    )
+
+
 def _sizes(
     rows: int,
     columns: int,

@@ -15,7 +15,7 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from typing import Any
 
-    from tavrine._display import Colour
+    from tavrine._display import Box, Colour, Length
 
 PROG = "tavrine"
 
@@ -33,6 +33,53 @@ def whole_number(minimum: int) -> Callable[[str], int]:
         return value
 
     return parse
+
+
+def length(text: str) -> Length:
+    """--width and --height: pixels, or a share of the window's room (`50%`)."""
+    from tavrine._display import Share
+
+    if text.endswith("%"):
+        try:
+            percent = float(text[:-1])
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a percentage: {text!r}") from None
+        if not 0 < percent <= 100:
+            raise argparse.ArgumentTypeError(f"must be more than 0% and at most 100%: {text}")
+        return Share(percent / 100)
+    return whole_number(1)(text)
+
+
+def box(text: str) -> Box:
+    """--size COLSxROWS in text cells, either side left out (`40x`, `x10`) for the
+    window's own."""
+    columns, times, rows = text.lower().partition("x")
+    sides = (columns, rows)
+    if times and any(sides) and all(side == "" or side.isdigit() for side in sides):
+        width, height = (int(side) if side else None for side in sides)
+        if width != 0 and height != 0:
+            return width, height
+    raise argparse.ArgumentTypeError(
+        f"not a size in cells: {text!r} (give COLSxROWS, COLSx or xROWS)"
+    )
+
+
+def cell_size(text: str) -> tuple[int, int]:
+    """--cell WxH, a text cell's size in pixels."""
+    width, times, height = text.lower().partition("x")
+    if times and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
+        return int(width), int(height)
+    raise argparse.ArgumentTypeError(f"not a cell size in pixels: {text!r} (give WxH)")
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds: {text}")
+    return value
 
 
 def colour(text: str) -> Colour:
@@ -123,10 +170,52 @@ def build_parser() -> argparse.ArgumentParser:
         help="an image in any format Pillow reads; an animation plays on a terminal, "
         "elsewhere its first frame is written; - reads standard input",
     )
-    parser.add_argument("--width", type=whole_number(1), metavar="N", help="width in pixels")
-    parser.add_argument("--height", type=whole_number(1), metavar="N", help="height in pixels")
     parser.add_argument(
-        "-o", "--output", metavar="FILE", help="write the sixel stream to FILE instead"
+        "-w",
+        "--width",
+        type=length,
+        metavar="N",
+        help="width in pixels, or N%% of the window's; the height follows unless given",
+    )
+    parser.add_argument(
+        "-H",
+        "--height",
+        type=length,
+        metavar="N",
+        help="height in pixels, or N%% of the window's; the width follows unless given",
+    )
+    parser.add_argument(
+        "-s",
+        "--size",
+        type=box,
+        metavar="COLSxROWS",
+        help="fit inside this many text cells (40x20; 40x or x20 leave the other side "
+        "the window's)",
+    )
+    parser.add_argument(
+        "--cell",
+        type=cell_size,
+        metavar="WxH",
+        help="a text cell's size in pixels, for --size where the terminal does not tell it",
+    )
+    parser.add_argument(
+        "--stretch",
+        action="store_true",
+        help="fill the size (or the window) exactly, not keeping the aspect ratio",
+    )
+    parser.add_argument(
+        "--upscale",
+        action="store_true",
+        help="enlarge a picture smaller than the window (or the size) to fit it",
+    )
+    parser.add_argument(
+        "--center", action="store_true", help="centre the picture across the window"
+    )
+    parser.add_argument(
+        "-o",
+        "--output",
+        metavar="FILE",
+        help="write the sixel stream to FILE instead; - is standard output",
     )
     parser.add_argument(
         "--background",
@@ -143,9 +232,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--loops",
-        type=whole_number(1),
+        type=whole_number(0),
         metavar="N",
-        help="play an animation N times in all (by default as often as the file says)",
+        help="play an animation N times in all, 0 for ever (by default as often as the file says)",
+    )
+    parser.add_argument(
+        "-t",
+        "--duration",
+        type=seconds,
+        metavar="SECONDS",
+        help="stop an animation after this many seconds",
     )
     parser.add_argument(
         "--no-passthrough",
@@ -163,7 +259,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.detect and args.files:
+        parser.error("--detect takes no FILE")
     from tavrine import _display
 
     if args.detect:
@@ -173,11 +272,17 @@ def main(argv: Sequence[str] | None = None) -> int:
             files=args.files,
             width=args.width,
             height=args.height,
-            output=args.output,
+            output=None if args.output == "-" else args.output,
             passthrough=not args.no_passthrough,
             background=args.background,
             max_pixels=args.max_pixels,
             loops=args.loops,
+            box=args.size,
+            stretch=args.stretch,
+            upscale=args.upscale,
+            center=args.center,
+            duration=args.duration,
+            cell=args.cell,
         )
     )
 
