@@ -13,7 +13,9 @@ from conftest import DATA, photograph
 
 import tavrine
 import tavrine_ext
-from tavrine import _display, _terminal
+from tavrine import _colour, _display, _terminal, _tmux
+from tavrine._sequences import end_string
+from tavrine._ways.sixel import rows_covered
 
 PHOTO = photograph("coffee")
 PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
@@ -47,7 +49,7 @@ def test_room_in_whole_cells(fields, area, cell_height) -> None:
 )
 def test_rows_covered_in_whole_bands(height: int, cell_height: int, rows: int) -> None:
     # 13 pixels end in the third band (18 pixels); under six, libsixel draws a band lower.
-    assert _display.rows_covered(height, cell_height) == rows
+    assert rows_covered(height, cell_height) == rows
 
 
 @pytest.mark.parametrize(
@@ -109,20 +111,20 @@ def dcs_left_open(data: bytes) -> bool:
 
 def tmux_forwards(data: bytes) -> bytes:
     """What tmux hands the outer terminal from a passthrough sequence, however it ends."""
-    body = data.removeprefix(_display.PASSTHROUGH_HEADER)
+    body = data.removeprefix(_tmux.PASSTHROUGH_HEADER)
     return re.sub(rb"\x1b(.)", lambda m: b"\x1b" if m[1] == b"\x1b" else b"", body, flags=re.S)
 
 
 def test_a_stream_cut_anywhere_is_ended() -> None:
-    wrapped = _terminal.tmux_passthrough(SMALL_STREAM)
+    wrapped = _tmux.passthrough(SMALL_STREAM)
     for cut in range(len(SMALL_STREAM)):
         sent = SMALL_STREAM[:cut]
-        assert not dcs_left_open(sent + _display._dcs_closer(sent)), cut
+        assert not dcs_left_open(sent + end_string(sent)), cut
     for cut in range(len(wrapped)):
         sent = wrapped[:cut]
-        ended = sent + _display._passthrough_closer(sent)
+        ended = sent + _tmux.passthrough_closer(end_string)(sent)
         assert not dcs_left_open(ended), cut
-        if cut > len(_display.PASSTHROUGH_HEADER):
+        if cut > len(_tmux.PASSTHROUGH_HEADER):
             assert not dcs_left_open(tmux_forwards(ended)), cut
 
 
@@ -154,8 +156,8 @@ def test_short_writes_still_write_everything() -> None:
 
 @pytest.mark.parametrize("wrapped", [False, True], ids=["plain", "tmux"])
 def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped: bool) -> None:
-    stream = _terminal.tmux_passthrough(PHOTO_STREAM) if wrapped else PHOTO_STREAM
-    closer = _display._passthrough_closer if wrapped else _display._dcs_closer
+    stream = _tmux.passthrough(PHOTO_STREAM) if wrapped else PHOTO_STREAM
+    closer = _tmux.passthrough_closer(end_string) if wrapped else end_string
     out = ShortWriter(interrupt_after=len(stream) // 3)
     with pytest.raises(KeyboardInterrupt):
         _display.write_pieces(
@@ -214,4 +216,4 @@ def test_picture_area_is_none_off_a_terminal() -> None:
     ],
 )
 def test_colours(text: str, colour: tuple[int, int, int]) -> None:
-    assert _display.parse_colour(text) == colour
+    assert _colour.parse_colour(text) == colour

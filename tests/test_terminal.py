@@ -20,8 +20,8 @@ import pytest
 from conftest import BACKGROUND, CELL, DA1, DATA, LARGEST, STATUS, TEXT_AREA, FakeTerminal
 from PIL import Image
 
-from tavrine._display import rows_covered
 from tavrine._terminal import tmux_passthrough
+from tavrine._ways.sixel import rows_covered
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 DA1_NO_SIXEL = b"\x1b[?62;22c"

@@ -20,8 +20,17 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 if TYPE_CHECKING:
     from tavrine import _terminal
     from tavrine._image import Picture
+    from tavrine._ways import Way
 
-Colour = tuple[int, int, int]
+from tavrine._colour import Colour, parse_colour
+from tavrine._sequences import (
+    BEGIN_SYNCHRONIZED,
+    END_SYNCHRONIZED,
+    RESTORE_CURSOR,
+    SAVE_CURSOR,
+)
+from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
+
 Size = tuple[int, int]
 
 
@@ -42,55 +51,10 @@ Box = tuple[int | None, int | None]
 
 PROG = "tavrine"
 
-ESC = b"\x1b"
-SAVE_CURSOR = b"\x1b7"
-RESTORE_CURSOR = b"\x1b8"
-BEGIN_SYNCHRONIZED = b"\x1b[?2026h"  # ignored by terminals that do not know it
-END_SYNCHRONIZED = b"\x1b[?2026l"
-STRING_TERMINATOR = b"\x1b\\"
-PASSTHROUGH_HEADER = b"\x1bPtmux;"
-
-# tmux drops a write larger than its input buffer (input-buffer-size, 1 MiB by default).
-TMUX_INPUT_BUFFER = 1 << 20
 # Written a chunk at a time, so that an interrupt is seen soon.
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
-
-COLOUR_NAMES: dict[str, Colour] = {
-    "black": (0, 0, 0),
-    "white": (255, 255, 255),
-    "grey": (128, 128, 128),
-    "gray": (128, 128, 128),
-    "silver": (192, 192, 192),
-    "red": (255, 0, 0),
-    "green": (0, 128, 0),
-    "lime": (0, 255, 0),
-    "blue": (0, 0, 255),
-    "navy": (0, 0, 128),
-    "yellow": (255, 255, 0),
-    "cyan": (0, 255, 255),
-    "magenta": (255, 0, 255),
-}
-
-
-def parse_colour(text: str) -> Colour:
-    """A colour from a name (black, white, grey, red, ...) or #rrggbb / #rgb."""
-    name = text.strip().lower()
-    if name in COLOUR_NAMES:
-        return COLOUR_NAMES[name]
-    digits = name.removeprefix("#")
-    if name.startswith("#") and len(digits) in (3, 6):
-        if len(digits) == 3:
-            digits = "".join(digit * 2 for digit in digits)
-        try:
-            value = int(digits, 16)
-        except ValueError:
-            pass
-        else:
-            return (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
-    names = ", ".join(COLOUR_NAMES)
-    raise ValueError(f"not a colour: {text!r} (give #rrggbb, #rgb or one of {names})")
 
 
 def _colour(background: Colour | str | None) -> Colour | None:
@@ -137,18 +101,20 @@ class Room(NamedTuple):
     columns: int | None = None
 
 
-def room(facts: _terminal.Terminal, cell: Size | None = None) -> Room:
+def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = None) -> Room:
     """Where a picture goes, from what the terminal said; `cell`, when given, instead of
-    the cell size it said."""
+    the cell size it said; for a way of drawing (sixel by default) that draws pixel rows
+    in whole multiples of its band."""
+    band = 6 if way is None else way.band
     rows, columns = facts.rows, facts.columns
     cell = cell or facts.cell
     if cell is None and facts.window and rows and columns:
         cell = (facts.window[0] // columns, facts.window[1] // rows)
     area: Size | None = None
     if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
-        # A picture drawn in whole bands of six pixels, its last band no lower than the
-        # row above the last, so that the newline after it scrolls nothing away.
-        area = (columns * cell[0], (rows - 1) * cell[1] // 6 * 6)
+        # A picture drawn in whole bands, its last band no lower than the row above the
+        # last, so that the newline after it scrolls nothing away.
+        area = (columns * cell[0], (rows - 1) * cell[1] // band * band)
     max_size = facts.max_size if facts.max_size and all(facts.max_size) else None
     if max_size:
         area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
@@ -218,31 +184,7 @@ def box_area(box: Box, cell: Size, area: Size | None) -> tuple[int | None, int |
     return width, max(6, height) if height is not None else None
 
 
-def rows_covered(height: int, cell_height: int) -> int:
-    """Text rows a picture `height` pixels high covers: it is drawn in whole bands of six
-    pixels, and libsixel starts a picture under six pixels high one band down."""
-    bands = math.ceil(height / 6) + (1 if height < 6 else 0)
-    return math.ceil(bands * 6 / cell_height)
-
-
 # --- Writing ---
-
-
-def _dcs_closer(sent: bytes) -> bytes:
-    """What ends a device control string cut off after `sent`."""
-    return b"\\" if sent.endswith(ESC) else STRING_TERMINATOR
-
-
-def _passthrough_closer(sent: bytes) -> bytes:
-    """What ends a tmux passthrough cut off after `sent`: the picture inside it first
-    (tmux hands the outer terminal what it got), then the passthrough itself."""
-    if len(sent) < len(PASSTHROUGH_HEADER):
-        return _dcs_closer(sent)
-    body = sent[len(PASSTHROUGH_HEADER) :]
-    half_pair = (len(body) - len(body.rstrip(ESC))) % 2 == 1
-    inner = (body + ESC if half_pair else body).replace(ESC + ESC, ESC)
-    closer = (ESC if half_pair else b"") + _dcs_closer(inner).replace(ESC, ESC + ESC)
-    return closer + STRING_TERMINATOR
 
 
 class Piece(NamedTuple):
@@ -349,8 +291,12 @@ class Display:
         wrap_for_tmux: bool = False,
         killable: bool = False,
         cell: Size | None = None,
+        way: Way | None = None,
     ) -> None:
+        from tavrine import _ways
+
         self.out = out
+        self.way = way or _ways.named("sixel")
         self.on_terminal = on_terminal
         self.facts = facts
         self.warn = warn
@@ -400,7 +346,9 @@ class Display:
 
     def _room(self) -> Room:
         return (
-            room(self.facts, self.cell) if self.facts is not None else Room(None, None, None, None)
+            room(self.facts, self.cell, self.way)
+            if self.facts is not None
+            else Room(None, None, None, None)
         )
 
     def _sizing_room(self) -> Room:
@@ -410,7 +358,7 @@ class Display:
             return self._room()
         from tavrine import _terminal
 
-        return room(_terminal.driver_size(), self.cell)
+        return room(_terminal.driver_size(), self.cell, self.way)
 
     def size_for(
         self,
@@ -464,24 +412,16 @@ class Display:
         if self.facts is None:
             return None
         where = self._room()
-        if where.cell_height is None or where.rows is None:
+        if where.rows is None:
             return None
-        rows = rows_covered(height, where.cell_height)
-        return rows if rows < where.rows else None
+        rows = self.way.rows(height, where.cell_height)
+        return rows if rows is not None and rows < where.rows else None
 
     def _stream(self, pixels: bytes, size: Size) -> Piece:
-        from tavrine._encode import encode_rgb
-        from tavrine._image import ImageError
-
-        try:
-            stream = encode_rgb(pixels, *size)
-        except (ValueError, MemoryError) as failure:
-            raise ImageError(f"cannot encode at {size[0]} x {size[1]}: {failure}") from None
+        data = self.way.draw(pixels, size)
         if self.wrap_for_tmux:
-            from tavrine._terminal import tmux_passthrough
-
-            return Piece(tmux_passthrough(stream), _passthrough_closer)
-        return Piece(stream, _dcs_closer)
+            return Piece(passthrough(data), passthrough_closer(self.way.closer))
+        return Piece(data, self.way.closer)
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
         if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:

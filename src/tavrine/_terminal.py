@@ -16,6 +16,8 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from tavrine._tmux import passthrough as tmux_passthrough
+
 # Replies come within milliseconds from a local terminal and within a round trip over
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
 # This bounds the whole probe, asking tmux included.
@@ -471,8 +473,3 @@ def _known(value: int | None) -> str:
 
 def _pixels(size: tuple[int, int] | None) -> str:
     return "unknown" if size is None else f"{size[0]} x {size[1]} pixels"
-
-
-def tmux_passthrough(stream: bytes) -> bytes:
-    """Wraps a stream in tmux's passthrough sequence, so that it reaches the outer terminal."""
-    return b"\x1bPtmux;" + stream.replace(b"\x1b", b"\x1b\x1b") + b"\x1b\\"

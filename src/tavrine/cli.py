@@ -15,7 +15,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
     from typing import Any
 
-    from tavrine._display import Box, Colour, Length
+    from tavrine._colour import Colour
+    from tavrine._display import Box, Length
 
 PROG = "tavrine"
 
@@ -83,10 +84,10 @@ def seconds(text: str) -> float:
 
 
 def colour(text: str) -> Colour:
-    from tavrine import _display
+    from tavrine._colour import parse_colour
 
     try:
-        return _display.parse_colour(text)
+        return parse_colour(text)
     except ValueError as failure:
         raise argparse.ArgumentTypeError(str(failure)) from None
 

@@ -1,0 +1,67 @@
+"""Ways of drawing a picture in a terminal, one module each, behind one interface.
+
+A way turns pixels already fitted to their place into the bytes that draw them at the
+cursor, and knows how to end those bytes when an interrupt cuts them off. Placing them
+(fitting, making room, the cursor below, tmux, animation) is `_display`'s work, and
+choosing one is `_terminal`'s; a way imports neither, nor another way.
+
+    way = tavrine._ways.named("kitty")
+    data = way.draw(pixels, (width, height))   # packed RGB, or RGBA when way.alpha
+    ending = way.closer(data[:cut])             # ends data cut off after `cut` bytes
+
+What a way tells about itself, for placing what it draws:
+- `alpha`: whether it takes RGBA (4 bytes a pixel) and leaves compositing to the
+  terminal; otherwise it takes packed RGB, alpha already composited.
+- `band`: pixel rows are drawn in whole multiples of this many (six for sixel), so the
+  room for a picture is rounded down to it.
+- `grid(cell)`: the screen pixels one of its pixels covers, for a cell of `cell` pixels
+  (or None when the terminal did not say): 1 x 1 for the graphics protocols; a cell's
+  width by half its height for text cells.
+- `rows(height, cell_height)`: the text rows a picture `height` of its pixels high
+  covers, None when that cannot be known (the cell's height unknown).
+- `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
+  bounds it: it is sixel's. The other ways are bounded by the window.
+"""
+
+from __future__ import annotations
+
+from typing import ClassVar
+
+Size = tuple[int, int]
+
+NAMES = ("sixel", "kitty", "iterm2", "blocks")
+
+
+class Way:
+    """One way of drawing; see the module's docstring."""
+
+    name: ClassVar[str]
+    alpha: ClassVar[bool] = False
+    band: ClassVar[int] = 1
+    graphics_limits: ClassVar[bool] = False
+
+    def draw(self, pixels: bytes, size: Size, *, image_id: int | None = None) -> bytes:
+        """The bytes that draw `pixels` (`size` of them) with the picture's top left
+        corner at the cursor. `image_id`, for the ways that keep pictures by number,
+        makes each drawing under the same id replace the one before (animation)."""
+        raise NotImplementedError
+
+    def closer(self, sent: bytes) -> bytes:
+        """What ends the bytes cut off after `sent`, leaving the terminal as it was."""
+        raise NotImplementedError
+
+    def grid(self, cell: Size | None) -> tuple[float, float]:
+        return (1.0, 1.0)
+
+    def rows(self, height: int, cell_height: int | None) -> int | None:
+        return None if cell_height is None else -(-height // cell_height)
+
+
+def named(name: str, *, truecolor: bool = True) -> Way:
+    """The way of that name; `truecolor` says whether text cells may use 24-bit colour.
+    Each module is imported only when its way is used."""
+    if name == "sixel":
+        from tavrine._ways.sixel import Sixel
+
+        return Sixel()
+    raise ValueError(f"no such way of drawing: {name!r} (one of {', '.join(NAMES)})")

@@ -1,0 +1,38 @@
+"""Sixel (DEC terminal graphics), through libsixel: the stream exactly as the encoder
+writes it."""
+
+from __future__ import annotations
+
+import math
+
+from tavrine._sequences import end_string
+from tavrine._ways import Size, Way
+
+
+def rows_covered(height: int, cell_height: int) -> int:
+    """Text rows a picture `height` pixels high covers: it is drawn in whole bands of six
+    pixels, and libsixel starts a picture under six pixels high one band down."""
+    bands = math.ceil(height / 6) + (1 if height < 6 else 0)
+    return math.ceil(bands * 6 / cell_height)
+
+
+class Sixel(Way):
+    name = "sixel"
+    band = 6
+    graphics_limits = True
+
+    def draw(self, pixels: bytes, size: Size, *, image_id: int | None = None) -> bytes:
+        from tavrine._encode import encode_rgb
+        from tavrine._image import ImageError
+
+        try:
+            return encode_rgb(pixels, *size)
+        except (ValueError, MemoryError) as failure:
+            raise ImageError(f"cannot encode at {size[0]} x {size[1]}: {failure}") from None
+
+    def closer(self, sent: bytes) -> bytes:
+        # A device control string, whatever byte it was cut at.
+        return end_string(sent)
+
+    def rows(self, height: int, cell_height: int | None) -> int | None:
+        return None if cell_height is None else rows_covered(height, cell_height)
