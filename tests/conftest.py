@@ -230,6 +230,7 @@ REGISTERS = b"\x1b[?1;1;0S"
 LARGEST = b"\x1b[?2;4;0S"
 AREA = b"\x1b[?2;1;0S"
 BACKGROUND = b"\x1b]11;?\x1b\\"
+CURSOR = b"\x1b[6n"
 
 PASSTHROUGH = re.compile(rb"\x1bPtmux;(?:\x1b\x1b|[^\x1b])*\x1b\\")
 

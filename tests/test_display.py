@@ -3,17 +3,19 @@ writing in full, and `show` on files and streams."""
 
 from __future__ import annotations
 
+import dataclasses
 import io
 import re
 import signal
 from typing import Any
 
+import numpy as np
 import pytest
 from conftest import DATA, photograph
 
 import tavrine
 import tavrine_ext
-from tavrine import _colour, _display, _terminal, _tmux
+from tavrine import _colour, _display, _image, _terminal, _tmux
 from tavrine._sequences import end_string
 from tavrine._ways.sixel import rows_covered
 
@@ -45,10 +47,10 @@ def test_room_in_whole_cells(fields, area, cell_height) -> None:
 
 @pytest.mark.parametrize(
     ("height", "cell_height", "rows"),
-    [(294, 13, 23), (6, 13, 1), (14, 13, 2), (13, 13, 2), (5, 13, 1), (5, 8, 2)],
+    [(294, 13, 23), (6, 13, 1), (14, 13, 2), (13, 13, 2), (5, 13, 1), (1, 8, 1), (7, 8, 2)],
 )
 def test_rows_covered_in_whole_bands(height: int, cell_height: int, rows: int) -> None:
-    # 13 pixels end in the third band (18 pixels); under six, libsixel draws a band lower.
+    # 13 pixels end in the third band (18 pixels); under six, a picture is drawn six high.
     assert rows_covered(height, cell_height) == rows
 
 
@@ -170,6 +172,72 @@ def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped
     assert not dcs_left_open(picture)
     if wrapped:
         assert not dcs_left_open(tmux_forwards(picture))
+
+
+def test_after_a_cut_picture_its_rows_are_erased() -> None:
+    out = ShortWriter(interrupt_after=len(PHOTO_STREAM) // 3)
+    erase = b"\x1b8\x1b[J\r"
+    below = _display.Piece(_display._below(5), when_cut=erase)
+    with pytest.raises(KeyboardInterrupt):
+        _display.write_pieces(out, [_display.Piece(PHOTO_STREAM, end_string), below])
+    assert bytes(out.data).endswith(b"\x1b\\" + erase)
+    # Not cut: the cursor goes below the picture.
+    out = ShortWriter()
+    _display.write_pieces(out, [_display.Piece(PHOTO_STREAM, end_string), below])
+    assert bytes(out.data) == PHOTO_STREAM + _display._below(5)
+
+
+def on_a_terminal(facts: _terminal.Terminal, wrap: bool = False):
+    """A display on a terminal that said `facts`, writing to memory, the cursor at the
+    start of a line; warnings written into the same stream, where the user sees them."""
+    out = io.BytesIO()
+    display = _display.Display(
+        out, True, facts, lambda message: out.write(f"[{message}]".encode()), wrap
+    )
+    display._check(facts)
+    display.at_line_start = True
+    return display, out
+
+
+XTERM_80_24 = _terminal.Terminal(
+    sixel=True, rows=24, columns=80, window=(484, 316), cell=(6, 13), max_size=(100, 100)
+)
+
+
+@pytest.mark.parametrize(
+    ("facts", "wrap", "width", "warning"),
+    [
+        (XTERM_80_24, False, 150, "150 x 100 is over the terminal's limit; shown at 100 x 66"),
+        (dataclasses.replace(XTERM_80_24, sixel=False), False, None, "does not say it speaks"),
+    ],
+)
+def test_warnings_come_after_the_picture(facts, wrap, width, warning) -> None:
+    display, out = on_a_terminal(facts, wrap)
+    display.show(_image.open_picture(DATA / "coffee.png"), width=width)
+    written = out.getvalue()
+    assert re.search(rb"\x1b\\\x1b8\x1b\[\d+B\r\[([^]]*)\]$", written), written[-80:]
+    assert warning in written.decode()
+
+
+def test_with_tmux_passthrough_off_nothing_is_written_but_the_warning() -> None:
+    facts = _terminal.Terminal(rows=24, columns=80, cell=(6, 13), tmux=True, passthrough=False)
+    display, out = on_a_terminal(facts, wrap=True)
+    display.show(_image.open_picture(DATA / "coffee.png"))
+    assert out.getvalue() == b"[tmux passthrough is off: tmux set -g allow-passthrough on]"
+
+
+@pytest.mark.parametrize("height", [1, 5])
+def test_a_picture_under_six_rows_is_padded_on_a_terminal_only(height: int) -> None:
+    white = np.full((height, 80, 3), 255, np.uint8)
+    display, out = on_a_terminal(XTERM_80_24)
+    display.show(_image.open_picture(white), background=(0, 0, 255))
+    padded = np.concatenate([white, np.full((6 - height, 80, 3), (0, 0, 255), np.uint8)])
+    stream = out.getvalue()
+    assert tavrine.encode(padded) in stream
+    assert stream.endswith(_display._below(1))
+    binary = io.BytesIO()
+    tavrine.show(white, file=binary)
+    assert binary.getvalue() == tavrine.encode(white)
 
 
 def test_show_writes_the_stream_and_nothing_else() -> None:

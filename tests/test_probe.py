@@ -95,10 +95,12 @@ XTERM_ANSWERS = Answers(
         (b"\x1b]11;rgb:fffff/ffff/ffff\x07", Answers()),
         # Keys typed while the replies came do not confuse them.
         (b"ls\r\x1b[A" + XTERM[DA1] + b"q", Answers(sixel=True)),
+        # The cursor's position: row, then column.
+        (b"\x1b[3;17R" + XTERM[DA1], Answers(sixel=True, cursor=(3, 17))),
     ],
     ids=["xterm", "mlterm", "da1-14-42", "da1-4", "failures", "area-only", "no-marker",
          "one-size-no-marker", "bg-4", "bg-1", "bg-2", "bg-3", "bg-rgba", "bg-unterminated",
-         "bg-5-digits", "typeahead"],
+         "bg-5-digits", "typeahead", "cursor"],
 )  # fmt: skip
 def test_replies_are_read(replies: bytes, expected: Answers) -> None:
     assert parse_replies(replies) == expected
@@ -270,24 +272,26 @@ IN_TMUX = {"rows": 23, "columns": 80, "window": (480, 299), "cell": (6, 13), "tm
 THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": False}
 
 
-# What tmux shows: allow-passthrough, pane_active, window_active, session_attached and
-# the client's cell width and height.
+# What tmux shows: allow-passthrough, pane_active, window_active, session_attached,
+# the client's cell width and height, and the pane's top and left.
 @pytest.mark.parametrize(
     ("shown", "status", "replies", "passes", "expected"),
     [
         # Passthrough on: the graphics facts are the outer xterm's, tmux says no sixel.
-        ("1 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
-        ("all 1 1 2 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        # A pane of a split window: its top left cell in the outer terminal too.
+        ("1 1 1 1 6 13 12 41", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+         expect(**THROUGH_TMUX)),
+        ("all 1 1 2 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**THROUGH_TMUX)),
         # Passthrough off: only tmux is asked; tmux 3.4 with sixel says so itself.
-        ("0 1 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+        ("0 1 1 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
-        ("off 1 1 1 6 13", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
+        ("off 1 1 1 6 13 0 0", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
          expect(sixel=True, colors=256, **IN_TMUX, passthrough=False, tmux_sixel=True)),
         # Not the pane the outer terminal's replies would be typed into: tmux alone.
-        ("1 0 1 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("1 0 1 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
-        ("1 1 0 1 6 13", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("1 1 0 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
         # tmux does not say: the outer terminal's answers coming through tell.
         ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
@@ -300,7 +304,8 @@ THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": Fal
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
     run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status))
-    assert run.terminal == expected
+    origin = [int(side) for side in shown.split(" ")[6:]] if status == 0 else None
+    assert run.terminal == {**expected, "pane_origin": origin}
     assert run.pending == b""
     assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
     asked_through = b"\x1bPtmux;" in run.written
@@ -311,7 +316,7 @@ def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes
 
 def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
     # A pane made before a client attached keeps tmux's default of 16 x 32 pixels a cell.
-    env = fake_tmux("1 1 1 1 6 13")
+    env = fake_tmux("1 1 1 1 6 13 0 0")
     fake = FakeTerminal({DA1: TMUX_3_3_DA1, **wrapped(XTERM)})
     run = run_on_pty(fake, (11, 80, 1280, 352), env=env)
     assert (run.terminal["window"], run.terminal["cell"]) == ([480, 143], [6, 13])

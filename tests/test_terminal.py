@@ -17,7 +17,17 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from conftest import BACKGROUND, CELL, DA1, DATA, LARGEST, STATUS, TEXT_AREA, FakeTerminal
+from conftest import (
+    BACKGROUND,
+    CELL,
+    CURSOR,
+    DA1,
+    DATA,
+    LARGEST,
+    STATUS,
+    TEXT_AREA,
+    FakeTerminal,
+)
 from PIL import Image
 
 from tavrine._terminal import tmux_passthrough
@@ -43,10 +53,12 @@ def run_on_pty(
     *,
     then: str = "",
     env: dict[str, str] | None = None,
+    program: str = "-m tavrine",
 ) -> Run:
-    """Runs `python -m tavrine ARGS` with the pty as its controlling terminal and all its
-    standard streams but standard error; `then` is Python run afterwards on the same tty,
-    as the shell would. Ctrl-C typed reaches the command only."""
+    """Runs `python -m tavrine ARGS` (or another `program`) with the pty as its
+    controlling terminal and all its standard streams but standard error; `then` is
+    Python run afterwards on the same tty, as the shell would. Ctrl-C typed reaches the
+    command only."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *winsize))
 
@@ -58,7 +70,7 @@ def run_on_pty(
         "import signal, subprocess, sys\n"
         # A handler, unlike SIG_IGN, is not inherited: the command gets Ctrl-C as usual.
         "signal.signal(signal.SIGINT, lambda *_: None)\n"
-        f"status = subprocess.call([sys.executable, '-m', 'tavrine', *{args!r}])\n"
+        f"status = subprocess.call([sys.executable, *{program.split()!r}, *{args!r}])\n"
         f"{then}\n"
         "sys.exit(status % 256)\n"
     )
@@ -156,6 +168,36 @@ def test_sizes_by_the_window_and_centring(options: list[str], size: str, indent:
     assert make_room(rows).replace(b"\x1b7", indent + b"\x1b7") in run.written
 
 
+@pytest.mark.parametrize(("column", "lead"), [(b"1", b""), (b"10", b"\r\n")])
+def test_text_before_the_picture_on_its_line_is_not_drawn_over(column: bytes, lead: bytes):
+    # `printf 'caption: '; tavrine x.png`: the cursor, asked with the other questions, is
+    # not at the start of its line, so the picture starts on the next.
+    replies = {CURSOR: b"\x1b[5;" + column + b"R", DA1: DA1_SIXEL}
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.count(CURSOR) == 1
+    picture = run.written[run.written.index(b"\x1bPq") :]
+    assert run.written.endswith(DA1 + lead + make_room(11) + picture)
+
+
+def test_show_asks_where_the_cursor_is_each_time(tmp_path: Path) -> None:
+    script = tmp_path / "twice.py"
+    script.write_text(
+        "import sys, tavrine\n"
+        "tavrine.show(sys.argv[1])\n"
+        "print('label: ', end='', flush=True)\n"
+        "tavrine.show(sys.argv[1])\n"
+    )
+    replies = {CURSOR: b"\x1b[5;8R", DA1: DA1_SIXEL}
+    run = run_on_pty(
+        FakeTerminal(replies), [str(ASTRONAUT)], (24, 80, 480, 312), program=str(script)
+    )
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.count(CURSOR) == 2
+    # Each time the terminal says column 8: each picture starts on a line of its own.
+    assert run.written.count(b"\r\n" + make_room(11)) == 2
+
+
 def test_a_silent_terminal_gets_the_picture_and_a_newline() -> None:
     run = run_on_pty(FakeTerminal({}), [str(ASTRONAUT)], (24, 80, 0, 0))
     assert (run.status, run.stderr) == (0, "")
@@ -216,7 +258,7 @@ def in_tmux(tmp_path: Path):
     def make(passthrough: bool) -> dict[str, str]:
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir(exist_ok=True)
-        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {int(passthrough)} 1 1 1 6 13\n")
+        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {int(passthrough)} 1 1 1 6 13 0 0\n")
         (bin_dir / "tmux").chmod(0o755)
         return {
             "PATH": f"{bin_dir}:{os.environ['PATH']}",

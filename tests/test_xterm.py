@@ -11,6 +11,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 from conftest import DATA, require_tools, xterm_screenshot
 from PIL import Image
 
@@ -166,3 +167,97 @@ def test_a_width_beyond_xterm_s_limit_still_shows(display: str, tmp_path: Path) 
     ]
     mse = min(float(np.mean((wanted[y : y + 100] - strip) ** 2)) for y in range(666 - 100))
     assert 10 * np.log10(255**2 / max(mse, 1e-9)) > SCALED_FLOOR_DB
+
+
+def test_a_picture_one_row_high_shows_once_where_the_cursor_was(
+    display: str, tmp_path: Path
+) -> None:
+    # On xterm's default white background, a black line, drawn on the second text row.
+    code = "import numpy as np, tavrine; tavrine.show(np.zeros((1, 120, 3), np.uint8))"
+    screen = xterm_screenshot(display, f"clear; echo above; {PYTHON} -c '{code}'", tmp_path)
+    dark = np.asarray(screen, dtype=int)[:100, TEXT_ORIGIN : TEXT_ORIGIN + 120].max(axis=2) < 40
+    rows = [y for y in range(TEXT_ORIGIN, 100) if dark[y].all()]
+    assert rows == [TEXT_ORIGIN + 13], rows
+
+
+def whole_frames(screen: np.ndarray, size: tuple[int, int]) -> list[tuple[int, tuple[int, ...]]]:
+    """The frames of FRAME_COLOURS drawn whole on the screen: colour index and bounds."""
+    found = []
+    for index, colour in enumerate(FRAME_COLOURS):
+        mask = np.abs(screen - colour).sum(axis=2) < 60
+        if mask.sum() == size[0] * size[1]:
+            ys, xs = np.nonzero(mask)
+            found.append((index, (xs.min(), ys.min(), xs.max(), ys.max())))
+    return found
+
+
+@pytest.mark.parametrize("split", [False, True], ids=["one-pane", "right-pane"])
+def test_inside_tmux_an_animation_plays_in_place_above_the_prompt(
+    display: str, tmp_path: Path, split: bool
+) -> None:
+    require_tools("tmux")
+    frames = [Image.new("RGB", (120, 60), colour) for colour in FRAME_COLOURS]
+    gif = tmp_path / "colours.gif"
+    frames[0].save(gif, save_all=True, append_images=frames[1:], duration=500)  # plays once
+    config = tmp_path / "tmux.conf"
+    config.write_text("set -g allow-passthrough on\nset -g status off\n")
+    done = tmp_path / "done"
+    inner = tmp_path / "inner.sh"
+    inner.write_text(
+        f"clear\necho 'the command line'\n{PYTHON} -m tavrine --loops 2 {gif}\n"
+        f"printf 'prompt$ '\ntouch {done}\nsleep 120\n"
+    )
+    # A server of the test's own: its own socket directory and name, its own config.
+    tmux = f"TMUX_TMPDIR={tmp_path} tmux -L tavrine-test -f {config}"
+    session = (
+        f"{tmux} new-session 'sleep 120' \\; split-window -h 'sh {inner}'"
+        if split
+        else f"{tmux} new-session 'sh {inner}'"
+    )
+    xterm = subprocess.Popen(
+        [
+            "xterm",
+            "-ti", "vt340",
+            "-xrm", "XTerm*numColorRegisters: 256",
+            "-geometry", "80x24+0+0",
+            "-e", "sh", "-c", session,
+        ],
+        env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display},
+    )  # fmt: skip
+    seen: list[int] = []
+    places: set[tuple[int, ...]] = set()
+    shot = tmp_path / "shot.png"
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            finished = done.exists()
+            subprocess.run(
+                ["import", "-display", display, "-window", "root", str(shot)], check=True
+            )
+            screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
+            for index, place in whole_frames(screen, (120, 60)):
+                places.add(place)
+                if not seen or seen[-1] != index:
+                    seen.append(index)
+            if finished:
+                break
+            time.sleep(0.1)
+    finally:
+        xterm.kill()
+        xterm.wait()
+        subprocess.run(
+            ["tmux", "-L", "tavrine-test", "kill-server"],
+            env={**os.environ, "TMUX_TMPDIR": str(tmp_path)},
+            capture_output=True,
+        )
+    assert done.exists(), "the animation did not end"
+    assert len(set(seen)) >= 3, seen
+    assert len(places) == 1, places  # every frame drawn over the last
+    left, top, _, bottom = places.pop()
+    # Below the command line, in the pane: the right one starts past the middle.
+    assert top >= TEXT_ORIGIN + 13
+    assert (left > 240) == split
+    # The last frame stays, whole, and the prompt is on the row below it: dark text.
+    assert [index for index, _ in whole_frames(screen, (120, 60))] == [len(FRAME_COLOURS) - 1]
+    below = screen[bottom + 1 : bottom + 14, left : left + 48].max(axis=2)
+    assert (below < 60).any(), "no prompt below the picture"

@@ -26,6 +26,7 @@ from tavrine._colour import Colour, parse_colour
 from tavrine._sequences import (
     BEGIN_SYNCHRONIZED,
     END_SYNCHRONIZED,
+    ERASE_BELOW,
     RESTORE_CURSOR,
     SAVE_CURSOR,
 )
@@ -189,10 +190,12 @@ def box_area(box: Box, cell: Size, area: Size | None) -> tuple[int | None, int |
 
 class Piece(NamedTuple):
     """Bytes to write: control sequences are always written whole; a picture's stream cut
-    off by an interrupt is ended with `closer`."""
+    off by an interrupt is ended with `closer`, and a piece after a cut one is written as
+    `when_cut` when it has that."""
 
     data: bytes
     closer: Callable[[bytes], bytes] | None = None
+    when_cut: bytes | None = None
 
 
 @contextlib.contextmanager
@@ -232,14 +235,16 @@ def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
     """Writes the pieces in full; an interrupt stops a picture's stream where it is, ends
     it, and still writes the control sequences after it, then is raised."""
     with _interrupts_held() as interrupted:
+        cut = False
         for piece in pieces:
-            view = memoryview(piece.data)
+            view = memoryview(piece.when_cut if cut and piece.when_cut is not None else piece.data)
             sent = 0
             while sent < len(view):
                 if piece.closer is not None and interrupted():
                     closer = memoryview(piece.closer(piece.data[:sent]))
                     while closer:
                         closer = closer[_write_some(out, closer) :]
+                    cut = True
                     break
                 sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
         out.flush()
@@ -303,6 +308,14 @@ class Display:
         self.wrap_for_tmux = wrap_for_tmux
         self.killable = killable
         self.cell = cell  # the cell size given (--cell), over the terminal's
+        # Warnings wait until the picture is out, so that it cannot scroll them away.
+        self.pending: list[str] = []
+        # Whether the cursor is known to be at the start of a line: where this display
+        # left it after a picture.
+        self.at_line_start = False
+        # The cursor's row (from 1; inside tmux, in the pane), while it is known.
+        self.cursor_row: int | None = None
+        self.outer_corner: Size | None = None
 
     @classmethod
     def open(
@@ -327,15 +340,27 @@ class Display:
             display._check(facts)
         return display
 
+    @property
+    def dropped(self) -> bool:
+        """Whether tmux drops what is written for the outer terminal: then nothing is."""
+        return self.wrap_for_tmux and self.facts is not None and self.facts.passthrough is False
+
     def _check(self, facts: _terminal.Terminal) -> None:
-        if self.wrap_for_tmux and facts.passthrough is False:
+        if self.dropped:
             # One line on an 80-column screen.
-            self.warn("tmux passthrough is off: tmux set -g allow-passthrough on")
+            self.pending.append("tmux passthrough is off: tmux set -g allow-passthrough on")
             return
         # Inside tmux, unwrapped, tmux itself is the one drawing.
         speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
         if speaks_sixel is False:
-            self.warn("the terminal does not say it speaks sixel; the picture may not show")
+            self.pending.append(
+                "the terminal does not say it speaks sixel; the picture may not show"
+            )
+
+    def _flush_warnings(self) -> None:
+        pending, self.pending = self.pending, []
+        for message in pending:
+            self.warn(message)
 
     def background(self, asked: Colour | None) -> Colour:
         if asked is not None:
@@ -400,7 +425,7 @@ class Display:
         if largest and (size[0] > largest[0] or size[1] > largest[1]):
             scale = min(largest[0] / size[0], largest[1] / size[1])
             clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
-            self.warn(
+            self.pending.append(
                 f"{size[0]} x {size[1]} is over the terminal's limit;"
                 f" shown at {clamped[0]} x {clamped[1]}"
             )
@@ -417,16 +442,23 @@ class Display:
         rows = self.way.rows(height, where.cell_height)
         return rows if rows is not None and rows < where.rows else None
 
-    def _stream(self, pixels: bytes, size: Size) -> Piece:
+    def _stream(self, pixels: bytes, size: Size, colour: Colour) -> Piece:
+        if self.on_terminal:
+            pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size)
         if self.wrap_for_tmux:
+            if self.outer_corner is not None:
+                # Drawn at its place, and the outer terminal's cursor put back where tmux
+                # thinks it is.
+                row, column = self.outer_corner
+                data = SAVE_CURSOR + f"\x1b[{row};{column}H".encode() + data + RESTORE_CURSOR
             return Piece(passthrough(data), passthrough_closer(self.way.closer))
         return Piece(data, self.way.closer)
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
         if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:
             megabytes = len(piece.data) / (1 << 20)
-            self.warn(
+            self.pending.append(
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
 
@@ -444,6 +476,23 @@ class Display:
         """Shows a picture: on a terminal fitted, with the cursor left below it, and an
         animation played `loops` times (None: as often as the file says), for at most
         `duration` seconds."""
+        try:
+            self._show(picture, width, height, background, loops, layout, duration)
+        finally:
+            self._flush_warnings()
+
+    def _show(
+        self,
+        picture: Picture,
+        width: Length | None,
+        height: Length | None,
+        background: Colour | None,
+        loops: int | None,
+        layout: Layout,
+        duration: float | None,
+    ) -> None:
+        if self.dropped:
+            return
         size = self.size_for(
             picture,
             width,
@@ -453,29 +502,83 @@ class Display:
             upscale=layout.upscale,
         )
         colour = self.background(background)
-        indent = self._indent(size[0]) if layout.center else b""
-        if self.on_terminal and picture.animated:
-            self._play(picture, size, colour, loops, indent, duration)
-            return
-        with _killable(self.killable):
-            piece = self._stream(picture.still(size, colour), size)
         if not self.on_terminal:
+            with _killable(self.killable):
+                piece = self._stream(picture.still(size, colour), size, colour)
             write_pieces(self.out, [piece])
             return
-        self._warn_if_tmux_drops(piece)
+        lead = self._new_line()
+        indent = self._indent(size[0]) if layout.center else 0
         rows = self._rows(size[1])
-        if rows is None:
-            write_pieces(self.out, [Piece(indent), piece, Piece(b"\n")])
+        self._find_outer_corner(lead, indent, rows)
+        skip = b"\r" + f"\x1b[{indent}C".encode() if indent else b""
+        if picture.animated:
+            self._play(picture, size, colour, loops, (lead, skip), duration)
         else:
-            write_pieces(self.out, [Piece(_make_room(rows, indent)), piece, Piece(_below(rows))])
+            with _killable(self.killable):
+                piece = self._stream(picture.still(size, colour), size, colour)
+            self._warn_if_tmux_drops(piece)
+            if rows is None:
+                write_pieces(self.out, [Piece(lead + skip), piece, Piece(b"\n")])
+            else:
+                # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of
+                # the raster area's colour: its rows are erased, and the cursor left where
+                # it began.
+                cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
+                write_pieces(
+                    self.out,
+                    [
+                        Piece(lead + _make_room(rows, skip)),
+                        piece,
+                        Piece(_below(rows), when_cut=cut),
+                    ],
+                )
+        self.at_line_start = True
+        if self.cursor_row is not None and rows is not None and self.facts and self.facts.rows:
+            self.cursor_row = min(self.cursor_row + rows, self.facts.rows)
+        else:
+            self.cursor_row = None
 
-    def _indent(self, width: int) -> bytes:
-        """From the start of the line to where a picture `width` pixels wide is centred."""
+    def _new_line(self) -> bytes:
+        """A new line when the cursor is not at the start of one (`print("x: ", end="")`),
+        so that the picture does not cover the text before it. Notes the cursor's row."""
+        if self.at_line_start:
+            return b""
+        from tavrine import _terminal
+
+        position = _terminal.cursor_position()
+        if position is None:
+            self.cursor_row = None
+            return b""
+        row, column = position
+        if column == 1:
+            self.cursor_row = row
+            return b""
+        self.cursor_row = min(row + 1, self.facts.rows) if self.facts and self.facts.rows else None
+        return b"\n"
+
+    def _find_outer_corner(self, lead: bytes, indent: int, rows: int | None) -> None:
+        """Where the picture's top left corner is in the terminal beyond tmux, row and
+        column from 1, when that can be known: tmux passes the stream on at once, while
+        it moves the outer terminal's cursor only when it next redraws, so the stream
+        itself has to say where it goes."""
+        self.outer_corner = None
+        facts = self.facts
+        if not self.wrap_for_tmux or facts is None or facts.pane_origin is None:
+            return
+        if self.cursor_row is None or rows is None or not facts.rows:
+            return
+        # Making room scrolls the pane when the picture would not fit below the cursor.
+        top = max(1, min(self.cursor_row + rows, facts.rows) - rows)
+        self.outer_corner = (facts.pane_origin[0] + top, facts.pane_origin[1] + indent + 1)
+
+    def _indent(self, width: int) -> int:
+        """Columns from the start of the line to where a picture `width` pixels wide is
+        centred."""
         where = self._room()
         if where.cell is None or where.columns is None:
-            return b""
-        columns = (where.columns - math.ceil(width / where.cell[0])) // 2
-        return b"\r" + f"\x1b[{columns}C".encode() if columns > 0 else b""
+            return 0
+        return max(0, (where.columns - math.ceil(width / where.cell[0])) // 2)
 
     def _play(
         self,
@@ -483,16 +586,19 @@ class Display:
         size: Size,
         colour: Colour,
         loops: int | None,
-        indent: bytes = b"",
+        start: tuple[bytes, bytes] = (b"", b""),
         duration: float | None = None,
     ) -> None:
+        """Plays an animation in place, after the new line and with the indent `start`
+        gives."""
         plays = loops if loops is not None else (1 if picture.loops is None else picture.loops)
         rows = self._rows(size[1])
         # Each frame starts from the picture's top left corner and leaves the cursor below
         # the picture, so that the terminal is clean whenever the playing stops.
         after = _below(rows) if rows is not None else b""
-        start = _make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
-        write_pieces(self.out, [Piece(start)])
+        lead, indent = start
+        corner = _make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
+        write_pieces(self.out, [Piece(lead + corner)])
         cache: list[tuple[Piece, float]] = []
         cached = True  # whether the cache holds every frame
         cache_size = 0
@@ -543,7 +649,7 @@ class Display:
                 frame = next(frames, None)
                 if frame is None:
                     return
-                piece = self._stream(frame.pixels, (frame.width, frame.height))
+                piece = self._stream(frame.pixels, (frame.width, frame.height), colour)
             yield piece, frame.duration
 
 

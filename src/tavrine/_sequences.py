@@ -8,6 +8,7 @@ SAVE_CURSOR = b"\x1b7"
 RESTORE_CURSOR = b"\x1b8"
 BEGIN_SYNCHRONIZED = b"\x1b[?2026h"  # ignored by terminals that do not know it
 END_SYNCHRONIZED = b"\x1b[?2026l"
+ERASE_BELOW = b"\x1b[J"  # from the cursor to the end of the screen, pictures too
 STRING_TERMINATOR = b"\x1b\\"
 
 

@@ -36,10 +36,12 @@ COLOR_REGISTERS_QUERY = b"\x1b[?1;1;0S"
 LARGEST_PICTURE_QUERY = b"\x1b[?2;4;0S"
 GRAPHICS_AREA_QUERY = b"\x1b[?2;1;0S"
 BACKGROUND_QUERY = b"\x1b]11;?\x1b\\"  # reply: OSC 11 ; rgb:RRRR/GGGG/BBBB, BEL or ST
+CURSOR_QUERY = b"\x1b[6n"  # reply: CSI row ; column R, both counted from 1
 
 DEVICE_ATTRIBUTES_REPLY = re.compile(rb"\x1b\[\?([\d;]*)c")
 STATUS_REPLY = re.compile(rb"\x1b\[\d+n")
 SIZE_REPLY = re.compile(rb"\x1b\[([46]);(\d+);(\d+)t")
+CURSOR_REPLY = re.compile(rb"\x1b\[(\d+);(\d+)R")
 GRAPHICS_REPLY = re.compile(rb"\x1b\[\?(\d+);(\d+)((?:;\d+)*)S")
 BACKGROUND_REPLY = re.compile(
     rb"\x1b\]11;rgba?:([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})"
@@ -84,6 +86,8 @@ class Terminal:
     """tmux's allow-passthrough for this pane; None outside tmux or when unknown."""
     tmux_sixel: bool | None = None
     """Whether tmux itself speaks sixel (tmux 3.4 and later, built with it)."""
+    pane_origin: tuple[int, int] | None = None
+    """Inside tmux, the pane's top left cell in the outer terminal: row and column from 0."""
 
 
 @dataclass(frozen=True)
@@ -97,6 +101,8 @@ class Answers:
     max_size: tuple[int, int] | None = None
     area: tuple[int, int] | None = None
     background: tuple[int, int, int] | None = None
+    cursor: tuple[int, int] | None = None
+    """The cursor's row and column, 1 for the first, when it was asked."""
 
 
 def parse_replies(replies: bytes) -> Answers:
@@ -112,7 +118,13 @@ def parse_replies(replies: bytes) -> Answers:
         max_size=max_size,
         area=area,
         background=_background(replies),
+        cursor=_cursor(replies),
     )
+
+
+def _cursor(replies: bytes) -> tuple[int, int] | None:
+    reply = CURSOR_REPLY.search(replies)
+    return _positive((int(reply[1]), int(reply[2]))) if reply else None
 
 
 def _positive(size: tuple[int, int] | None) -> tuple[int, int] | None:
@@ -165,6 +177,11 @@ def _eight_bits(hex_digits: bytes) -> int:
 
 
 _probed: Terminal | None = None
+# The cursor's position as the probe saw it, until it is taken: it holds only until
+# anything more is written. A terminal that answered nothing is not asked again.
+_probe_cursor: tuple[int, int] | None = None
+_probe_cursor_fresh = False
+_answers = False
 _probe_lock = threading.Lock()
 _late_replies_discarded_at_exit = False
 
@@ -183,7 +200,35 @@ def terminal() -> Terminal:
         return _probed
 
 
+def cursor_position() -> tuple[int, int] | None:
+    """The cursor's row and column on the controlling terminal now (inside tmux, in its
+    pane), 1 for the first; None when it cannot be asked or was not answered. Right
+    after the probe, its own answer; later, asked anew, in one round trip bounded as the
+    probe's."""
+    global _probe_cursor_fresh
+    terminal()
+    with _probe_lock:
+        if _probe_cursor_fresh:
+            _probe_cursor_fresh = False
+            return _probe_cursor
+    if not _answers:
+        return None
+    fd = _open_tty()
+    if fd is None:
+        return None
+    try:
+        if not _in_foreground(fd):
+            return None
+        deadline = time.monotonic() + REPLY_TIMEOUT
+        with contextlib.suppress(OSError):
+            return _cursor(_exchange(fd, CURSOR_QUERY + DEVICE_ATTRIBUTES_QUERY, 1, deadline))
+        return None
+    finally:
+        os.close(fd)
+
+
 def _probe() -> Terminal:
+    global _probe_cursor, _probe_cursor_fresh, _answers
     deadline = time.monotonic() + REPLY_TIMEOUT
     in_tmux = bool(os.environ.get("TMUX"))
     fd = _open_tty()
@@ -210,6 +255,8 @@ def _probe() -> Terminal:
         # tmux did not say, but the outer terminal's answers came through.
         passthrough = True
     graphics = outer if in_tmux and passthrough is not False else own
+    # Inside tmux, tmux's own cursor: the one that tells where in the pane the text is.
+    _probe_cursor, _probe_cursor_fresh, _answers = own.cursor, True, own.sixel is not None
     window, cell = _sizes(rows, columns, window, outer.cell or own.cell, own.text_area)
     return Terminal(
         sixel=graphics.sixel,
@@ -224,6 +271,7 @@ def _probe() -> Terminal:
         tmux=in_tmux,
         passthrough=passthrough,
         tmux_sixel=own.sixel if in_tmux else None,
+        pane_origin=pane.origin,
     )
 
 
@@ -276,7 +324,8 @@ def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answ
     terminal's answers follow it.
     """
     questions = (CELL_SIZE_QUERY + TEXT_AREA_QUERY if need_size else b"") + (
-        COLOR_REGISTERS_QUERY
+        CURSOR_QUERY
+        + COLOR_REGISTERS_QUERY
         + LARGEST_PICTURE_QUERY
         + STATUS_QUERY
         + GRAPHICS_AREA_QUERY
@@ -286,8 +335,9 @@ def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answ
     if not through:
         return parse_replies(_exchange(fd, questions, 1, deadline)), Answers()
     # The text area through tmux would be the whole outer window, not this pane.
-    outer_questions = questions.replace(TEXT_AREA_QUERY, b"")
-    own_questions = (TEXT_AREA_QUERY if need_size else b"") + DEVICE_ATTRIBUTES_QUERY
+    # So would the cursor, which is where the outer terminal last drew, not this pane's.
+    outer_questions = questions.replace(TEXT_AREA_QUERY, b"").replace(CURSOR_QUERY, b"")
+    own_questions = (TEXT_AREA_QUERY if need_size else b"") + CURSOR_QUERY + DEVICE_ATTRIBUTES_QUERY
     replies = _exchange(fd, own_questions + tmux_passthrough(outer_questions), 2, deadline)
     first = DEVICE_ATTRIBUTES_REPLY.search(replies)
     split = first.end() if first else len(replies)
@@ -349,11 +399,13 @@ class TmuxPane:
     other pane, questions through tmux would have their answers typed into another one."""
     cell: Size | None = None
     """The cell size of the terminal tmux runs in."""
+    origin: Size | None = None
+    """The pane's top row and left column in the window, from 0."""
 
 
 TMUX_PANE_FORMAT = (
     "#{allow-passthrough} #{pane_active} #{window_active} #{session_attached} "
-    "#{client_cell_width} #{client_cell_height}"
+    "#{client_cell_width} #{client_cell_height} #{pane_top} #{pane_left}"
 )
 
 
@@ -375,17 +427,20 @@ def _tmux_pane(deadline: float) -> TmuxPane:
     except (OSError, subprocess.SubprocessError):
         return TmuxPane()
     fields = shown.rstrip("\n").split(" ")
-    if len(fields) != 6:
+    if len(fields) != 8:
         return TmuxPane()
-    passthrough, pane_active, window_active, attached, cell_width, cell_height = fields
-    cell = None
+    passthrough, pane_active, window_active, attached, cell_width, cell_height = fields[:6]
+    cell = origin = None
     if cell_width.isdigit() and cell_height.isdigit():
         cell = _positive((int(cell_width), int(cell_height)))
+    if fields[6].isdigit() and fields[7].isdigit():
+        origin = (int(fields[6]), int(fields[7]))
     return TmuxPane(
         # A flag in tmux 3.3 (1 or 0); "on", "all" (invisible panes too) or "off" in 3.4.
         passthrough={"1": True, "on": True, "all": True, "0": False, "off": False}.get(passthrough),
         focused=pane_active == window_active == "1" and attached not in ("", "0"),
         cell=cell,
+        origin=origin,
     )
 
 

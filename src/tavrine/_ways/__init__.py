@@ -28,6 +28,7 @@ from __future__ import annotations
 from typing import ClassVar
 
 Size = tuple[int, int]
+Colour = tuple[int, int, int]
 
 NAMES = ("sixel", "kitty", "iterm2", "blocks")
 
@@ -49,6 +50,11 @@ class Way:
     def closer(self, sent: bytes) -> bytes:
         """What ends the bytes cut off after `sent`, leaving the terminal as it was."""
         raise NotImplementedError
+
+    def prepare(self, pixels: bytes, size: Size, background: Colour) -> tuple[bytes, Size]:
+        """The pixels to draw on a terminal, and their size: as they are, unless this way
+        must mend what terminals make of them (`background` fills what it adds)."""
+        return pixels, size
 
     def grid(self, cell: Size | None) -> tuple[float, float]:
         return (1.0, 1.0)
