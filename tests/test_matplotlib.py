@@ -310,6 +310,67 @@ def test_ipython_shows_images_and_figures_given_as_a_cell_s_value() -> None:
     assert b"Out[6]: 2" in output
 
 
+def ipython(cells: str, env: dict[str, str]) -> bytes:
+    """What terminal IPython prints for the cells, typed one a line."""
+    environment = {k: v for k, v in os.environ.items() if k not in ("MPLBACKEND", "TMUX")}
+    result = subprocess.run(
+        [sys.executable, "-m", "IPython", "--simple-prompt", "--no-banner", "--colors=nocolor"],
+        input=textwrap.dedent(cells).encode(),
+        capture_output=True,
+        env=environment | env,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr.decode()
+    return result.stdout
+
+
+def test_ipython_matplotlib_magic_prints_figures_after_the_cells_that_change_them() -> None:
+    output = ipython(
+        """
+        %matplotlib tavrine
+        import matplotlib.pyplot as plt
+        plt.figure(figsize=(2, 1)); plt.plot([1, 2])
+        plt.title("changed")
+        1 + 1
+        empty = plt.figure(figsize=(3, 1))
+        plt.figure(figsize=(1, 1))
+        """,
+        {},
+    )
+    assert b"No event loop hook running." not in output
+    # Printed when made, again when changed; not after a cell that left it alone; a
+    # figure as a cell's value printed as a picture, once; empty figures wait.
+    assert sizes(output) == [(200, 100), (200, 100), (100, 100)]
+    assert b"<Figure size" not in output
+
+
+@pytest.mark.parametrize(
+    ("chosen", "backend"),
+    [
+        ({}, "module://tavrine.matplotlib"),
+        ({"MPLBACKEND": "agg"}, "agg"),
+        ({"MATPLOTLIBRC": "matplotlibrc"}, "agg"),
+    ],
+    ids=["none", "environment", "matplotlibrc"],
+)
+def test_load_ext_makes_tavrine_the_backend_unless_one_was_chosen(
+    tmp_path: Path, chosen: dict[str, str], backend: str
+) -> None:
+    (tmp_path / "matplotlibrc").write_text("backend: agg\n")
+    if "MATPLOTLIBRC" in chosen:
+        chosen = {"MATPLOTLIBRC": str(tmp_path / "matplotlibrc")}
+    # With a display, matplotlib's own choice would be a window.
+    cells = """
+        %load_ext tavrine
+        import matplotlib.pyplot as plt
+        print(plt.get_backend())
+        plt.plot([1, 2]); plt.show()
+    """
+    output = ipython(cells, {"DISPLAY": ":99", **chosen})
+    assert f"{backend}\n".encode() in output
+    assert sizes(output) == ([(640, 480)] if backend.endswith("tavrine.matplotlib") else [])
+
+
 # --- In a real terminal ---
 
 PLOT = """

@@ -1,5 +1,7 @@
 """`%load_ext tavrine`: in terminal IPython, a PIL image or a matplotlib figure given as a
-cell's value (or to `display()`) prints as a picture."""
+cell's value (or to `display()`) prints as a picture; with tavrine's matplotlib backend
+(`%matplotlib tavrine`, or by default when the user chose no backend) the figures a cell
+made or changed print after it, as `%matplotlib inline` has them in Jupyter."""
 
 # IPython is an optional extra: without it installed, mypy still checks the package.
 # mypy: disable-error-code="import-not-found, no-untyped-call"
@@ -7,6 +9,9 @@ cell's value (or to `display()`) prints as a picture."""
 
 from __future__ import annotations
 
+import importlib.abc
+import importlib.machinery
+import os
 import sys
 from typing import Any
 
@@ -27,6 +32,21 @@ class PictureFormatter(BaseFormatter):
     # BaseFormatter falls back to calling this method of any object; the default,
     # __repr__, would hand every cell's value over as text.
     print_method = ObjectName("_repr_tavrine_")
+
+    def __call__(self, obj: Any) -> Any:
+        # A figure by its class, not through the table of types: `%matplotlib` clears
+        # matplotlib's Figure out of every formatter's table, this one's too.
+        if _is_figure(obj):
+            return obj
+        return super().__call__(obj)
+
+
+BACKEND = "module://tavrine.matplotlib"
+
+
+def _is_figure(obj: Any) -> bool:
+    figure_module = sys.modules.get("matplotlib.figure")
+    return figure_module is not None and isinstance(obj, figure_module.Figure)
 
 
 def load_ipython_extension(ipython: Any) -> None:
@@ -56,6 +76,87 @@ def load_ipython_extension(ipython: Any) -> None:
     # First, before any renderer already there (IPython's own for kitty graphics, which
     # would take a PNG of the same object): the user asked for tavrine.
     ipython.mime_renderers = {MIME_TYPE: render, **ipython.mime_renderers}
+    if print_changed_figures not in ipython.events.callbacks["post_execute"]:
+        ipython.events.register("post_execute", print_changed_figures)
+    _quiet_event_loop(ipython)
+    _default_backend()
+
+
+def print_changed_figures() -> None:
+    """After a cell, the figures of tavrine's backend that it made or changed, as
+    `plt.show()` in interactive mode prints them."""
+    backend = sys.modules.get("tavrine.matplotlib")
+    helpers = sys.modules.get("matplotlib._pylab_helpers")
+    if backend is None or helpers is None:
+        return
+    for manager in helpers.Gcf.get_all_fig_managers():
+        figure = manager.canvas.figure
+        # An empty figure (`plt.figure()` alone) waits for something to show, as IPython
+        # has it for Jupyter.
+        drawn = figure.axes or figure.lines
+        if isinstance(manager, backend.FigureManagerTavrine) and drawn:
+            if not manager.printed or figure.stale:
+                manager.show()
+
+
+def _quiet_event_loop(ipython: Any) -> None:
+    """`%matplotlib tavrine` asks IPython for the backend's event loop, and terminal
+    IPython says "No event loop hook running." when there is none to start. A backend
+    that prints needs none."""
+    if getattr(ipython.enable_gui, "_tavrine", False):
+        return
+    enable_gui = ipython.enable_gui
+
+    def quiet(gui: str | None = None, app: Any = None) -> Any:
+        backend = sys.modules.get("matplotlib")
+        if gui is None and backend is not None and _uses_tavrine(backend):
+            return None
+        return enable_gui(gui, app)
+
+    quiet._tavrine = True  # type: ignore[attr-defined]
+    ipython.enable_gui = quiet
+
+
+def _uses_tavrine(matplotlib: Any) -> bool:
+    chosen = matplotlib.rcParams._get_backend_or_none()
+    return chosen in (BACKEND, "tavrine")
+
+
+def _default_backend() -> None:
+    """tavrine's backend, when the user chose none (no MPLBACKEND, no backend in a
+    matplotlibrc or set by matplotlib.use): set now if matplotlib is imported, else as
+    soon as it is."""
+    if os.environ.get("MPLBACKEND"):
+        return
+    matplotlib = sys.modules.get("matplotlib")
+    if matplotlib is None:
+        if not any(isinstance(finder, _AfterMatplotlib) for finder in sys.meta_path):
+            sys.meta_path.insert(0, _AfterMatplotlib())
+        return
+    if matplotlib.rcParams._get_backend_or_none() is None:
+        matplotlib.rcParams["backend"] = BACKEND
+
+
+class _AfterMatplotlib(importlib.abc.MetaPathFinder):
+    """Sets the default backend once matplotlib is imported, before anything uses it,
+    and then steps aside."""
+
+    def find_spec(self, name: str, path: Any, target: Any = None) -> Any:
+        if name != "matplotlib":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is None or spec.loader is None:
+            return spec
+        loader = spec.loader
+        execute = loader.exec_module
+
+        def exec_module(module: Any) -> None:
+            execute(module)
+            _default_backend()
+
+        loader.exec_module = exec_module  # type: ignore[method-assign]
+        return spec
 
 
 def unload_ipython_extension(ipython: Any) -> None:
@@ -68,6 +169,10 @@ def unload_ipython_extension(ipython: Any) -> None:
     ipython.mime_renderers = {
         kind: handler for kind, handler in ipython.mime_renderers.items() if kind != MIME_TYPE
     }
+    if print_changed_figures in ipython.events.callbacks["post_execute"]:
+        ipython.events.unregister("post_execute", print_changed_figures)
+    for finder in [f for f in sys.meta_path if isinstance(f, _AfterMatplotlib)]:
+        sys.meta_path.remove(finder)
 
 
 def _itself(picture: Any) -> Any:
@@ -75,8 +180,7 @@ def _itself(picture: Any) -> Any:
 
 
 def show(picture: Any) -> None:
-    figure_module = sys.modules.get("matplotlib.figure")
-    if figure_module is not None and isinstance(picture, figure_module.Figure):
+    if _is_figure(picture):
         from tavrine.matplotlib import show_figure
 
         show_figure(picture)

@@ -14,6 +14,7 @@ large. Nothing waits for a window, so a script never blocks.
 
 from __future__ import annotations
 
+import sys
 from typing import IO, TYPE_CHECKING, Any
 
 import matplotlib
@@ -72,6 +73,10 @@ def show_figure(figure: Figure, file: IO[Any] | None = None) -> None:
 
     rgba = figure_rgba(figure, scale_for(figure, _display.picture_area(file)))
     _display.show(rgba, background=None, file=file)
+    manager = figure.canvas.manager
+    if isinstance(manager, FigureManagerTavrine):
+        # Printed as it is now, however it was asked for: not printed again unchanged.
+        manager.printed = True
 
 
 class FigureManagerTavrine(FigureManagerBase):
@@ -107,3 +112,15 @@ class FigureCanvasTavrine(FigureCanvasAgg):
 
 FigureCanvas = FigureCanvasTavrine
 FigureManager = FigureManagerTavrine
+
+
+def _join_ipython() -> None:
+    """In terminal IPython (`%matplotlib tavrine`), the extension too: figures print
+    after each cell and as cells' values."""
+    ipython = sys.modules.get("IPython")
+    shell = ipython.get_ipython() if ipython is not None else None
+    if shell is not None and hasattr(shell, "mime_renderers"):
+        shell.extension_manager.load_extension("tavrine")
+
+
+_join_ipython()
