@@ -7,7 +7,7 @@ WHEEL_DIR="$ROOT/build/wheel"
 # Debian packages the build and the tests need: the library and its headers,
 # a compiler, and the independent decoders and the terminal the tests look
 # through, and tmux to look through it from.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format tmux)
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format tmux file lf ranger)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -119,6 +119,8 @@ def test_good_files_still_print_beside_a_bad_one(tmp_path: Path) -> None:
         ["--duration", "0"],
         ["--loops", "-1"],
         ["--detect", str(PHOTO_FILE)],
+        ["--at", "3"],
+        ["--at", "-1,2"],
     ],
 )
 def test_usage_errors_exit_2(options: list[str]) -> None:
@@ -304,6 +306,13 @@ def test_pixel_limit(tmp_path: Path, limit: str, status: int, message: str) -> N
     assert result.returncode == status
     expected = f"tavrine: {picture}: 80 x 60 is {message}\n" if message else ""
     assert result.stderr.decode() == expected
+
+
+def test_a_preview_at_a_cell_into_a_pipe() -> None:
+    result = tavrine("--at", "4,1", "--size", "10x5", "--cell", "10x20", str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(b'\x1b7\x1b[2;5H\x1bPq"1;1;100;66#')
+    assert result.stdout.endswith(b"\x1b\\\x1b8")
 
 
 def test_standard_input_on_a_terminal_says_it_is_waiting_for_a_picture() -> None:

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
-from conftest import gradient, photograph
+from conftest import decode_with_sixel2png, gradient, photograph
+from PIL import Image
 
 import tavrine_ext
 
@@ -121,3 +123,19 @@ def test_mismatched_arguments_raise_type_error(args: tuple, kwargs: dict) -> Non
 def test_too_little_pixel_data(length: int, width: int, height: int, needed: int) -> None:
     with pytest.raises(ValueError, match=f"need {needed} bytes, {length} given"):
         encode(b"\x80" * length, width, height)
+
+
+def test_what_the_palette_does_to_colours(tmp_path: Path) -> None:
+    # The README's figures. Colour registers are in percent: white is 97 %, which
+    # terminals show as 247 or 248; a grey of 230 is 88 % (224).
+    for grey, register in [(255, b"#0;2;97;97;97#"), (230, b"#0;2;88;88;88#")]:
+        assert register in encode(bytes([grey]) * 3 * 144, 12, 12)
+    # A 16-bit ramp, brought to 8 bits, has 256 greys: no more than the palette holds, so nothing is
+    # diffused: libsixel's 5-bit bins leave 32 flat bands.
+    ramp = bytes(grey for grey in range(256) for _ in range(3)) * 12
+    decoded = decode_with_sixel2png(encode(ramp, 256, 12), tmp_path)
+    assert len({decoded.getpixel((x, 6)) for x in range(256)}) == 32
+    # img2sixel, with its defaults, gives the same bytes.
+    Image.frombytes("RGB", (256, 12), ramp).save(tmp_path / "ramp.png")
+    made = subprocess.run(["img2sixel", str(tmp_path / "ramp.png")], capture_output=True)
+    assert made.stdout == encode(ramp, 256, 12)

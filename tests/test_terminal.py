@@ -198,6 +198,29 @@ def test_show_asks_where_the_cursor_is_each_time(tmp_path: Path) -> None:
     assert run.written.count(b"\r\n" + make_room(11)) == 2
 
 
+def test_a_preview_at_a_cell_asks_nothing_and_puts_the_cursor_back() -> None:
+    # As lf passes it: the pane's size and place in cells; 6 x 13 pixels a cell from the
+    # driver. 20 x 10 cells hold 120 x 126 pixels: the 128 x 128 picture at 120 x 120.
+    args = ["--at", "40,2", "--size", "20x10", "--clear", str(ASTRONAUT)]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), args, (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert raster(run.written) == "120x120"
+    erase = b"".join(b"\x1b[%d;41H\x1b[20X" % row for row in range(3, 13))
+    stream = run.written[run.written.index(b"\x1bPq") :]
+    assert run.written == b"\x1b7" + erase + b"\x1b[3;41H" + stream
+    assert stream.endswith(b"\x1b\\\x1b8")
+
+
+def test_clear_erases_the_screen_before_the_picture() -> None:
+    run = run_on_pty(
+        FakeTerminal({DA1: DA1_SIXEL}), ["--clear", str(ASTRONAUT)], (24, 80, 480, 312)
+    )
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.endswith(
+        b"\x1b[H\x1b[2J" + make_room(11) + run.written[run.written.index(b"\x1bPq") :]
+    )
+
+
 def test_a_silent_terminal_gets_the_picture_and_a_newline() -> None:
     run = run_on_pty(FakeTerminal({}), [str(ASTRONAUT)], (24, 80, 0, 0))
     assert (run.status, run.stderr) == (0, "")

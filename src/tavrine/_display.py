@@ -279,9 +279,12 @@ class Layout(NamedTuple):
     stretch: bool = False  # fill the box (or the window) exactly
     upscale: bool = False  # enlarge a smaller picture to fit
     center: bool = False  # centred across the window
+    at: Size | None = None  # the top left corner at this cell, column and row from 0
+    clear: bool = False  # the screen (or with `at`, the picture's region) erased first
 
 
 PLAIN = Layout()
+CLEAR_SCREEN = b"\x1b[H\x1b[2J"
 
 
 class Display:
@@ -326,13 +329,17 @@ class Display:
         passthrough: bool = True,
         killable: bool = False,
         cell: Size | None = None,
+        ask: bool = True,
     ) -> Display:
+        """A display on `out`; with `ask` False (a file manager's preview, whose program
+        reads the terminal meanwhile) the terminal is asked nothing: only its driver's
+        size is known."""
         on_terminal = _is_terminal(out)
         facts = None
         if on_terminal:
             from tavrine import _terminal
 
-            facts = _terminal.terminal()
+            facts = _terminal.terminal() if ask else _terminal.driver_size()
         # A tmux that draws sixel itself takes the stream as it is.
         wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell)
@@ -502,12 +509,19 @@ class Display:
             upscale=layout.upscale,
         )
         colour = self.background(background)
+        if layout.at is not None:
+            self._show_at(picture, size, colour, layout)
+            return
         if not self.on_terminal:
             with _killable(self.killable):
                 piece = self._stream(picture.still(size, colour), size, colour)
             write_pieces(self.out, [piece])
             return
-        lead = self._new_line()
+        if layout.clear:
+            lead = CLEAR_SCREEN
+            self.at_line_start, self.cursor_row = True, 1
+        else:
+            lead = self._new_line()
         indent = self._indent(size[0]) if layout.center else 0
         rows = self._rows(size[1])
         self._find_outer_corner(lead, indent, rows)
@@ -538,6 +552,29 @@ class Display:
             self.cursor_row = min(self.cursor_row + rows, self.facts.rows)
         else:
             self.cursor_row = None
+
+    def _show_at(self, picture: Picture, size: Size, colour: Colour, layout: Layout) -> None:
+        """A picture (an animation's first frame) with its top left corner at a cell, the
+        cursor saved and put back: the caller's screen is left as it was around it."""
+        assert layout.at is not None
+        column, row = layout.at
+        with _killable(self.killable):
+            piece = self._stream(picture.still(size, colour), size, colour)
+        erase = self._region(layout.at, layout.box) if layout.clear else b""
+        corner = f"\x1b[{row + 1};{column + 1}H".encode()
+        write_pieces(self.out, [Piece(SAVE_CURSOR + erase + corner), piece, Piece(RESTORE_CURSOR)])
+
+    def _region(self, at: Size, box: Box | None) -> bytes:
+        """Erases the cells from `at` on, `box` of them or to the window's edges."""
+        where = self._sizing_room()
+        columns, rows = box or (None, None)
+        columns = columns or (where.columns - at[0] if where.columns else None)
+        rows = rows or (where.rows - at[1] if where.rows else None)
+        if not columns or not rows or columns < 1 or rows < 1:
+            return b""
+        return b"".join(
+            f"\x1b[{at[1] + 1 + line};{at[0] + 1}H\x1b[{columns}X".encode() for line in range(rows)
+        )
 
     def _new_line(self) -> bytes:
         """A new line when the cursor is not at the start of one (`print("x: ", end="")`),
@@ -729,6 +766,8 @@ class Command(NamedTuple):
     center: bool = False
     duration: float | None = None
     cell: Size | None = None
+    at: Size | None = None
+    clear: bool = False
 
 
 def _error(message: str) -> None:
@@ -776,8 +815,16 @@ def _run(command: Command) -> int:
             passthrough=command.passthrough,
             killable=True,
             cell=command.cell,
+            ask=command.at is None,
         )
-        layout = Layout(command.box, command.stretch, command.upscale, command.center)
+        layout = Layout(
+            command.box,
+            command.stretch,
+            command.upscale,
+            command.center,
+            command.at,
+            command.clear,
+        )
         names: list[str | None] = [*command.files] or [None]
         for name in names:
             label = "standard input" if name == "-" else name

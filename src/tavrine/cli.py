@@ -73,6 +73,14 @@ def cell_size(text: str) -> tuple[int, int]:
     raise argparse.ArgumentTypeError(f"not a cell size in pixels: {text!r} (give WxH)")
 
 
+def cell_place(text: str) -> tuple[int, int]:
+    """--at X,Y: a cell, column and row from 0."""
+    column, comma, row = text.partition(",")
+    if comma and column.strip().isdigit() and row.strip().isdigit():
+        return int(column), int(row)
+    raise argparse.ArgumentTypeError(f"not a cell: {text!r} (give X,Y, from 0,0)")
+
+
 def seconds(text: str) -> float:
     try:
         value = float(text)
@@ -194,6 +202,19 @@ def build_parser() -> argparse.ArgumentParser:
         "the window's)",
     )
     parser.add_argument(
+        "--at",
+        type=cell_place,
+        metavar="X,Y",
+        help="draw with the top left corner at this cell (from 0,0), the cursor put back "
+        "after, asking the terminal nothing: for file managers' previews",
+    )
+    parser.add_argument(
+        "--clear",
+        action="store_true",
+        help="erase the screen first; with --at, the picture's region (--size, else to "
+        "the window's edges)",
+    )
+    parser.add_argument(
         "--cell",
         type=cell_size,
         metavar="WxH",
@@ -284,6 +305,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             center=args.center,
             duration=args.duration,
             cell=args.cell,
+            at=args.at,
+            clear=args.clear,
         )
     )
 

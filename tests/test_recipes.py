@@ -1,0 +1,112 @@
+"""The README's recipes for file managers, run as the file managers run them: lf r28's
+previewer and cleaner scripts and ranger 1.9.3's plugin, with the terminal a pty whose
+far side collects what they draw there."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+from pathlib import Path
+
+from conftest import DA1, DATA, FakeTerminal, require_tools
+
+RECIPES = Path(__file__).parent.parent / "docs" / "recipes"
+README = Path(__file__).parent.parent / "README.md"
+ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
+# The preview pane as lf and ranger give it: 30 x 10 cells at column 40, row 2.
+PANE = ("30", "10", "40", "2")
+ERASED = b"".join(b"\x1b[%d;41H\x1b[30X" % row for row in range(3, 13))
+
+
+def on_a_terminal(command: list[str]) -> tuple[int, bytes, bytes]:
+    """Runs the command with a pty as its controlling terminal (/dev/tty), 80 x 24 cells
+    of 6 x 13 pixels, and standard output a pipe, as a file manager runs its previewer.
+    Gives the status, what reached the terminal and what went to standard output."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 480, 312))
+
+    def own_terminal() -> None:
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    terminal = FakeTerminal({DA1: b"\x1b[?63;4c"})
+    stop = threading.Event()
+    server = threading.Thread(target=terminal.serve, args=(master, stop))
+    server.start()
+    path = f"{Path(sys.executable).parent}:{os.environ['PATH']}"  # the venv's tavrine
+    try:
+        child = subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            preexec_fn=own_terminal,
+            env={**os.environ, "PATH": path},
+            timeout=60,
+        )
+        time.sleep(0.2)  # what the pty holds still to be read by the far side
+    finally:
+        stop.set()
+        server.join()
+        os.close(slave)
+        os.close(master)
+    assert child.stderr == b"", child.stderr.decode()
+    return child.returncode, bytes(terminal.written), child.stdout
+
+
+def test_the_readme_carries_the_recipes_as_they_are() -> None:
+    text = README.read_text()
+    for recipe in ("lf/preview", "lf/clean", "ranger/tavrine_sixel.py"):
+        assert (RECIPES / recipe).read_text() in text, recipe
+
+
+def drawn_in_the_pane(written: bytes) -> None:
+    """The picture fitted to the pane and drawn at its corner, nothing asked of the
+    terminal, the cursor put back."""
+    assert DA1 not in written
+    stream = written[written.index(b"\x1bPq") :]
+    assert written == b"\x1b7" + ERASED + b"\x1b[3;41H" + stream
+    assert stream.startswith(b'\x1bPq"1;1;126;126#') and stream.endswith(b"\x1b\\\x1b8")
+
+
+def test_lf_previewer_and_cleaner() -> None:
+    require_tools("file")
+    status, written, stdout = on_a_terminal(
+        ["sh", str(RECIPES / "lf/preview"), str(ASTRONAUT), *PANE]
+    )
+    # 1: lf keeps no copy of this preview, and asks again when the file comes back.
+    assert (status, stdout) == (1, b"")
+    drawn_in_the_pane(written)
+    status, written, _ = on_a_terminal(["sh", str(RECIPES / "lf/clean"), str(ASTRONAUT), *PANE])
+    assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
+    # Text files still preview as text.
+    status, written, stdout = on_a_terminal(["sh", str(RECIPES / "lf/preview"), str(README), *PANE])
+    assert (status, written, stdout) == (0, b"", README.read_bytes())
+
+
+def test_ranger_plugin() -> None:
+    require_tools("ranger")
+    x, y, width, height = (int(PANE[2]), int(PANE[3]), int(PANE[0]), int(PANE[1]))
+    code = (
+        "import sys\n"
+        f"sys.path.insert(0, {str(RECIPES / 'ranger')!r})\n"
+        "import tavrine_sixel\n"
+        "from ranger.container.settings import ALLOWED_VALUES\n"
+        "from ranger.ext.img_display import get_image_displayer\n"
+        "assert 'sixel' in ALLOWED_VALUES['preview_images_method']\n"
+        "shown = get_image_displayer('sixel')\n"
+        f"shown.draw(sys.argv[1], {x}, {y}, {width}, {height})\n"
+        "print('drawn', flush=True)\n"
+    )
+    # ranger runs on Debian's own Python.
+    status, written, stdout = on_a_terminal(["/usr/bin/python3", "-c", code, str(ASTRONAUT)])
+    assert (status, stdout) == (0, b"drawn\n")
+    drawn_in_the_pane(written)
+    cleared = code.replace("shown.draw(sys.argv[1], ", "shown.clear(")
+    status, written, _ = on_a_terminal(["/usr/bin/python3", "-c", cleared, str(ASTRONAUT)])
+    assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
