@@ -26,6 +26,7 @@ from pathlib import Path
 import numpy as np
 from end_to_end import end_to_end, results_lines, startup
 from PIL import Image
+from preview import preview_lines
 
 ROOT = Path(__file__).resolve().parent.parent
 SKIMAGE_DATA = Path("/usr/lib/python3/dist-packages/skimage/data")
@@ -270,7 +271,8 @@ def main() -> int:
         tavrine = Path(sys.executable).with_name("tavrine")
         whole = end_to_end(tavrine, work, rounds=25)
         start = startup(tavrine, rounds=25)
-    write_results(rows, growth, args, results_lines(whole, start))
+        preview = preview_lines(work)
+    write_results(rows, growth, args, results_lines(whole, start) + preview)
     plot(rows, whole)
     return 0
 

@@ -260,6 +260,8 @@ HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclas
         (["--help"], HEAVY | {"PIL", "tavrine_ext"}),
         (["--version"], HEAVY | {"PIL", "tavrine_ext"}),
         (["--width", "40", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
+        # A file manager's preview: the driver's window size, nothing asked.
+        (["--at", "0,0", "--size", "30x10", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
     ],
 )
 def test_a_run_imports_only_what_it_needs(arguments: list[str], not_imported: set[str]) -> None:

@@ -107,16 +107,28 @@ def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = 
     the cell size it said; for a way of drawing (sixel by default) that draws pixel rows
     in whole multiples of its band."""
     band = 6 if way is None else way.band
-    rows, columns = facts.rows, facts.columns
-    cell = cell or facts.cell
-    if cell is None and facts.window and rows and columns:
-        cell = (facts.window[0] // columns, facts.window[1] // rows)
+    window, max_size = facts.window, facts.max_size
+    return room_in(facts.rows, facts.columns, window, cell or facts.cell, max_size, band)
+
+
+def room_in(
+    rows: int | None,
+    columns: int | None,
+    window: Size | None,
+    cell: Size | None,
+    max_size: Size | None = None,
+    band: int = 6,
+) -> Room:
+    """Where a picture goes in a window of that many rows and columns and `window` pixels,
+    in cells of `cell` pixels (else the window's share of them), within `max_size`."""
+    if cell is None and window and rows and columns:
+        cell = (window[0] // columns, window[1] // rows)
     area: Size | None = None
     if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
         # A picture drawn in whole bands, its last band no lower than the row above the
         # last, so that the newline after it scrolls nothing away.
         area = (columns * cell[0], (rows - 1) * cell[1] // band * band)
-    max_size = facts.max_size if facts.max_size and all(facts.max_size) else None
+    max_size = max_size if max_size and all(max_size) else None
     if max_size:
         area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
     cell_height = cell[1] if cell and cell[1] > 0 else None
@@ -336,10 +348,10 @@ class Display:
         size is known."""
         on_terminal = _is_terminal(out)
         facts = None
-        if on_terminal:
+        if on_terminal and ask:
             from tavrine import _terminal
 
-            facts = _terminal.terminal() if ask else _terminal.driver_size()
+            facts = _terminal.terminal()
         # A tmux that draws sixel itself takes the stream as it is.
         wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell)
@@ -388,9 +400,11 @@ class Display:
         size its driver gives for the controlling terminal, asking it nothing."""
         if self.facts is not None:
             return self._room()
-        from tavrine import _terminal
+        from tavrine import _tty
 
-        return room(_terminal.driver_size(), self.cell, self.way)
+        rows, columns, width, height = _tty.controlling_window_size()
+        window = (width, height) if width and height and rows and columns else None
+        return room_in(rows or None, columns or None, window, self.cell, band=self.way.band)
 
     def size_for(
         self,

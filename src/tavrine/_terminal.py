@@ -5,11 +5,9 @@ from __future__ import annotations
 
 import atexit
 import contextlib
-import fcntl
 import os
 import re
 import select
-import struct
 import termios
 import threading
 import time
@@ -17,6 +15,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 
 from tavrine._tmux import passthrough as tmux_passthrough
+from tavrine._tty import open_tty as _open_tty
+from tavrine._tty import window_size as _window_size
 
 # Replies come within milliseconds from a local terminal and within a round trip over
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
@@ -275,25 +275,6 @@ def _probe() -> Terminal:
     )
 
 
-def driver_size() -> Terminal:
-    """The controlling terminal's size as its driver gives it, asking the terminal
-    nothing: for a picture sized for the terminal but written elsewhere (a file, a file
-    manager's pipe) while another program may be reading the terminal."""
-    in_tmux = bool(os.environ.get("TMUX"))
-    fd = _open_tty()
-    if fd is None:
-        return Terminal(tmux=in_tmux)
-    try:
-        rows, columns, width, height = _window_size(fd)
-    finally:
-        os.close(fd)
-    window = (width, height) if width and height and columns and rows else None
-    window, cell = _sizes(rows, columns, window, None, None)
-    return Terminal(
-        rows=rows or None, columns=columns or None, window=window, cell=cell, tmux=in_tmux
-    )
-
-
 def _sizes(
     rows: int,
     columns: int,
@@ -361,13 +342,6 @@ def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> byt
     return replies
 
 
-def _open_tty() -> int | None:
-    try:
-        return os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
-    except OSError:
-        return None
-
-
 def _in_foreground(fd: int) -> bool:
     """Whether this process may set the terminal's modes and read it: from the background
     (`tavrine x.png &`) either would stop the process."""
@@ -375,16 +349,6 @@ def _in_foreground(fd: int) -> bool:
         return os.tcgetpgrp(fd) == os.getpgrp()
     except OSError:
         return False
-
-
-def _window_size(fd: int) -> tuple[int, int, int, int]:
-    """Rows, columns, width and height in pixels from the terminal driver; 0 for unknown."""
-    try:
-        packed = fcntl.ioctl(fd, termios.TIOCGWINSZ, b"\0" * 8)
-    except OSError:
-        return 0, 0, 0, 0
-    rows, columns, width, height = struct.unpack("HHHH", packed)
-    return rows, columns, width, height
 
 
 @dataclass(frozen=True)
