@@ -261,3 +261,20 @@ def test_inside_tmux_an_animation_plays_in_place_above_the_prompt(
     assert [index for index, _ in whole_frames(screen, (120, 60))] == [len(FRAME_COLOURS) - 1]
     below = screen[bottom + 1 : bottom + 14, left : left + 48].max(axis=2)
     assert (below < 60).any(), "no prompt below the picture"
+
+
+def test_a_preview_at_a_cell_lands_there_and_puts_the_cursor_back(
+    display: str, tmp_path: Path
+) -> None:
+    # As lf and ranger ask: the pane at column 20, row 5, 20 x 10 cells of 6 x 13 pixels.
+    command = f"clear; {PYTHON} -m tavrine --at 20,5 --size 20x10 {COFFEE}; printf 'XXXX'"
+    screen = xterm_screenshot(display, command, tmp_path)
+    expected = Image.open(COFFEE).convert("RGB").resize((120, 80), Image.Resampling.LANCZOS)
+    left, top = TEXT_ORIGIN + 20 * 6, TEXT_ORIGIN + 5 * 13
+    region = screen.crop((left - 6, top - 6, left + 126, top + 86))
+    score, x, y = best_match(region, expected)
+    assert score > SCALED_FLOOR_DB, score
+    assert (x, y) == (6, 6)
+    # The text after it went where the cursor was: the first row, dark on white.
+    first_row = np.asarray(screen, dtype=int)[TEXT_ORIGIN : TEXT_ORIGIN + 13, :30].max(axis=2)
+    assert (first_row < 60).any()
