@@ -144,10 +144,12 @@ class _AfterMatplotlib(importlib.abc.MetaPathFinder):
     def find_spec(self, name: str, path: Any, target: Any = None) -> Any:
         if name != "matplotlib":
             return None
-        sys.meta_path.remove(self)
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         if spec is None or spec.loader is None:
-            return spec
+            return None  # found elsewhere, if at all: the other finders' turn
+        # Only now, as the import machinery stops at the spec returned: removed while it
+        # goes on through the list, it would skip the next finder.
+        sys.meta_path.remove(self)
         loader = spec.loader
         execute = loader.exec_module
 
