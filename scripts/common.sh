@@ -5,9 +5,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WHEEL_DIR="$ROOT/build/wheel"
 
 # Debian packages the build and the tests need: the library and its headers,
-# a compiler, and the independent decoders and the terminal the tests look
-# through, and tmux to look through it from.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm xvfb x11-apps clang-format tmux file lf ranger)
+# a compiler, and the independent decoders and the terminals the tests look
+# through (a sixel xterm, kitty for its own protocol, a plain xterm for text
+# cells), and tmux to look through them from.
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm kitty xvfb x11-apps clang-format tmux file lf ranger)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

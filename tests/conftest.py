@@ -192,16 +192,18 @@ def xterm_screenshot(
     *,
     geometry: str = "80x24+0+0",
     settle: float = 1.0,
+    sixel: bool = True,
 ) -> Image.Image:
-    """Runs a shell command in a sixel xterm on `display`, waits until it is done and the
-    picture has settled, and takes a screenshot of the whole screen."""
+    """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
+    graphics) on `display`, waits until it is done and the picture has settled, and takes
+    a screenshot of the whole screen."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
+    graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
     xterm = subprocess.Popen(
         [
             "xterm",
-            "-ti", "vt340",
-            "-xrm", "XTerm*numColorRegisters: 256",
+            *graphics,
             "-geometry", geometry,
             "-e", "sh", "-c", script,
         ],
@@ -221,6 +223,49 @@ def xterm_screenshot(
     return Image.open(shot).convert("RGB")
 
 
+def kitty_screenshot(
+    display: str, command: str, tmp_path: Path, *, columns: int = 80, rows: int = 24
+) -> Image.Image:
+    """Runs a shell command in kitty on `display` (its window at the screen's top left
+    corner, `columns` x `rows` cells of 9 x 20 pixels at its default font here), waits
+    until it is done and the screen has stopped changing, and takes a screenshot."""
+    require_tools("kitty")
+    done = tmp_path / "done"
+    kitty = subprocess.Popen(
+        ["kitty", "--config", "NONE", "-o", "linux_display_server=x11",
+         "-o", f"initial_window_width={columns}c", "-o", f"initial_window_height={rows}c",
+         "-o", "remember_window_size=no", "-o", "cursor_blink_interval=0",
+         "sh", "-c", f"{command}; touch {done}; sleep 120"],
+        env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display,
+             "LIBGL_ALWAYS_SOFTWARE": "1"},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )  # fmt: skip
+    try:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert done.exists(), "the command did not finish in kitty"
+        return settled_screenshot(display, tmp_path)
+    finally:
+        kitty.kill()
+        kitty.wait()
+
+
+def settled_screenshot(display: str, tmp_path: Path, timeout: float = 30) -> Image.Image:
+    """A screenshot once two taken in a row are the same: the terminal has drawn it all."""
+    shot = tmp_path / "screen.png"
+    previous = None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
+        screen = Image.open(shot).convert("RGB")
+        if previous is not None and screen.tobytes() == previous.tobytes():
+            return screen
+        previous = screen
+        time.sleep(0.3)
+    raise AssertionError("the screen kept changing")
+
+
 # What the command and terminal() ask a terminal, as they send it.
 DA1 = b"\x1b[c"
 STATUS = b"\x1b[5n"
@@ -231,6 +276,9 @@ LARGEST = b"\x1b[?2;4;0S"
 AREA = b"\x1b[?2;1;0S"
 BACKGROUND = b"\x1b]11;?\x1b\\"
 CURSOR = b"\x1b[6n"
+KITTY = b"\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\"
+XTVERSION = b"\x1b[>q"
+DIRECT_COLOUR = b"\x1bP$qm\x1b\\"
 
 PASSTHROUGH = re.compile(rb"\x1bPtmux;(?:\x1b\x1b|[^\x1b])*\x1b\\")
 

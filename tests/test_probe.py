@@ -97,10 +97,24 @@ XTERM_ANSWERS = Answers(
         (b"ls\r\x1b[A" + XTERM[DA1] + b"q", Answers(sixel=True)),
         # The cursor's position: row, then column.
         (b"\x1b[3;17R" + XTERM[DA1], Answers(sixel=True, cursor=(3, 17))),
+        # kitty 0.26.5 and plain xterm 379, as they answered here: kitty's graphics
+        # query, the 24-bit colour read back, XTVERSION.
+        (b"\x1b_Gi=31;OK\x1b\\\x1bP1$r38:2:1:2:3m\x1b\\\x1bP>|kitty(0.26.5)\x1b\\\x1b[?62;c",
+         Answers(sixel=False, kitty=True, name="kitty", version="0.26.5", direct_colour=True)),
+        (b"\x1bP1$r0;38:2::1:2:3m\x1b\\\x1bP>|XTerm(379)\x1b\\"
+         b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
+         Answers(sixel=False, name="XTerm", version="379", direct_colour=True)),
+        # A 256-colour terminal reads back the nearest palette entry; a refusal is no
+        # answer; a kitty error is not the protocol answering yes.
+        (b"\x1bP1$r0;38;5;16m\x1b\\\x1b[?62c", Answers(sixel=False, direct_colour=False)),
+        (b"\x1bP0$r\x1b\\\x1b_Gi=31;EINVAL:bad\x1b\\\x1b[?62c", Answers(sixel=False)),
+        (b"\x1bP>|WezTerm 20240203-110809-5046fc22\x1b\\\x1b[?65;4c",
+         Answers(sixel=True, name="WezTerm", version="20240203-110809-5046fc22")),
     ],
     ids=["xterm", "mlterm", "da1-14-42", "da1-4", "failures", "area-only", "no-marker",
          "one-size-no-marker", "bg-4", "bg-1", "bg-2", "bg-3", "bg-rgba", "bg-unterminated",
-         "bg-5-digits", "typeahead", "cursor"],
+         "bg-5-digits", "typeahead", "cursor", "kitty", "plain-xterm", "256-colours", "refusals",
+         "wezterm"],
 )  # fmt: skip
 def test_replies_are_read(replies: bytes, expected: Answers) -> None:
     assert parse_replies(replies) == expected
@@ -344,7 +358,9 @@ def test_no_controlling_terminal() -> None:
     assert child.stdout == "True\n"
 
 
-def test_describe() -> None:
+def test_describe(monkeypatch) -> None:
+    for hint in ("TAVRINE_PROTOCOL", "TERM_PROGRAM", "LC_TERMINAL", "COLORTERM"):
+        monkeypatch.delenv(hint, raising=False)
     full = Terminal(**XTERM_FACTS, tmux=True, passthrough=False)
     assert describe(full).splitlines() == [
         "sixel: yes",
@@ -358,6 +374,11 @@ def test_describe() -> None:
         "tmux: yes",
         "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
         "tmux draws sixel itself: unknown",
+        "terminal: unknown",
+        "kitty graphics: no",
+        "24-bit colour: yes",
+        "ways: sixel, blocks",
+        "chosen: sixel",
     ]
     assert describe(Terminal()).splitlines() == [
         "sixel: unknown",
@@ -369,6 +390,11 @@ def test_describe() -> None:
         "graphics area: unknown",
         "background: unknown",
         "tmux: no",
+        "terminal: unknown",
+        "kitty graphics: unknown",
+        "24-bit colour: unknown",
+        "ways: unknown",
+        "chosen: sixel (the terminal said nothing)",
     ]
 
 
@@ -435,3 +461,28 @@ def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
     assert (t["tmux"], t["passthrough"], t["background"]) == (True, True, [255, 255, 255])
     assert t["tmux_sixel"] is not None
     assert t["window"] == [70 * t["cell"][0], 19 * t["cell"][1]]
+
+
+@pytest.mark.parametrize(
+    ("fields", "env", "ways", "way"),
+    [({"sixel": True}, {}, ("sixel", "blocks"), "sixel"),
+     ({"sixel": False, "kitty": True}, {}, ("kitty", "blocks"), "kitty"),
+     # WezTerm speaks all three; sixel first.
+     ({"sixel": True, "kitty": True, "name": "WezTerm"}, {}, ("sixel", "kitty", "iterm2", "blocks"),
+      "sixel"),
+     ({"sixel": False}, {"TERM_PROGRAM": "iTerm.app"}, ("iterm2", "blocks"), "iterm2"),
+     ({"sixel": False}, {"LC_TERMINAL": "iTerm2"}, ("iterm2", "blocks"), "iterm2"),
+     ({"sixel": False}, {}, ("blocks",), "blocks"),
+     # tmux 3.4 with sixel draws it itself, whatever is beyond it.
+     ({"sixel": False, "tmux": True, "tmux_sixel": True}, {}, ("sixel", "blocks"), "sixel"),
+     # A terminal that answered nothing keeps sixel, as before other ways were drawn.
+     ({}, {}, ("blocks",), "sixel"),
+     ({"kitty": True}, {}, ("kitty", "blocks"), "kitty")],
+    ids=["sixel", "kitty", "wezterm", "iterm2", "iterm2-over-ssh", "no-graphics", "tmux-sixel",
+         "silent", "kitty-only"],
+)  # fmt: skip
+def test_the_way_chosen_for_a_terminal(monkeypatch, fields, env, ways, way) -> None:
+    for hint in ("TERM_PROGRAM", "LC_TERMINAL"):
+        monkeypatch.setenv(hint, env.get(hint, ""))
+    t = Terminal(**fields)
+    assert (t.ways, t.way) == (ways, way)

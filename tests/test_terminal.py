@@ -240,8 +240,13 @@ def test_a_size_asked_beyond_the_terminal_s_largest_is_clamped_with_a_warning() 
     )
 
 
-def test_warns_when_the_terminal_does_not_speak_sixel() -> None:
-    run = run_on_pty(FakeTerminal({DA1: DA1_NO_SIXEL}), [str(ASTRONAUT)], (24, 80, 800, 480))
+def test_sixel_asked_of_a_terminal_without_it_is_written_with_a_warning() -> None:
+    # Asked by name: the terminal may be wrong about itself, or the stream wanted.
+    run = run_on_pty(
+        FakeTerminal({DA1: DA1_NO_SIXEL}),
+        ["--protocol", "sixel", str(ASTRONAUT)],
+        (24, 80, 800, 480),
+    )
     assert run.status == 0
     assert "does not say it speaks sixel" in run.stderr
     assert b"\x1bPq" in run.written

@@ -1,8 +1,9 @@
-"""Pictures in a real sixel terminal: xterm on a virtual X screen, looked at through
-screenshots and compared against the source."""
+"""Pictures in a real xterm, a sixel one and a plain one (text cells), on a virtual X
+screen, looked at through screenshots and compared against the source."""
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -24,6 +25,8 @@ COFFEE = DATA / "coffee.png"  # 150 x 100
 # and sixel2png; a picture scaled by the command and by the test differs a little more.
 SAME_SIZE_FLOOR_DB = 32.0
 SCALED_FLOOR_DB = 27.0
+# Text cells sampled at each half cell's middle, against the source scaled to the cells.
+CELLS_FLOOR_DB = 25.0
 # The first text row's top left pixel on the screen: the window's 1-pixel frame and
 # xterm's 2-pixel border.
 TEXT_ORIGIN = 3
@@ -278,3 +281,56 @@ def test_a_preview_at_a_cell_lands_there_and_puts_the_cursor_back(
     # The text after it went where the cursor was: the first row, dark on white.
     first_row = np.asarray(screen, dtype=int)[TEXT_ORIGIN : TEXT_ORIGIN + 13, :30].max(axis=2)
     assert (first_row < 60).any()
+
+
+SHOW_AND_TELL = """
+import json, sys
+import tavrine
+from tavrine._display import Display
+from tavrine._image import open_picture
+display = Display.open(sys.stdout.buffer, print)
+with open(sys.argv[2], "w") as told:
+    json.dump([display.way.name, *display.size_for(open_picture(sys.argv[1]), None, None)], told)
+tavrine.show(sys.argv[1])
+"""
+XTERM_CELL = (6, 13)
+
+
+def cells_on_screen(screen: Image.Image, columns: int, halves: int) -> np.ndarray:
+    """The colours of text cells drawn from the top left corner, two a cell: each half
+    cell's colour sampled at its middle."""
+    shown = np.asarray(screen, dtype=np.float64)
+    xs = TEXT_ORIGIN + np.arange(columns) * XTERM_CELL[0] + XTERM_CELL[0] // 2
+    rows = np.arange(halves) // 2
+    ys = TEXT_ORIGIN + rows * XTERM_CELL[1] + np.where(np.arange(halves) % 2, 9, 3)
+    return shown[ys][:, xs]
+
+
+@pytest.mark.parametrize(
+    ("size", "geometry"), [(None, "80x24+0+0"), ((1500, 1000), "80x8+0+0")],
+    ids=["photograph", "fitted-in-a-short-window"],
+)  # fmt: skip
+def test_plain_xterm_draws_text_cells(display: str, tmp_path: Path, size, geometry) -> None:
+    picture = COFFEE
+    if size is not None:
+        picture = tmp_path / "large.png"
+        Image.open(COFFEE).convert("RGB").resize(size, Image.Resampling.LANCZOS).save(picture)
+    script, told = tmp_path / "show.py", tmp_path / "told.json"
+    script.write_text(SHOW_AND_TELL)
+    errors = tmp_path / "errors"
+    command = f"clear; {PYTHON} {script} {picture} {told} 2>{errors}; printf 'prompt$ '"
+    screen = xterm_screenshot(display, command, tmp_path, geometry=geometry, sixel=False)
+    way, columns, halves = json.loads(told.read_text())
+    assert (way, errors.read_text()) == ("blocks", "")  # a picture, not a failure
+    rows = (halves + 1) // 2
+    assert rows < int(geometry.split("x")[1].split("+")[0])  # a row left for the prompt
+    # Drawn from the top left corner, the picture as the command scaled it.
+    expected = (
+        Image.open(picture).convert("RGB").resize((columns, halves), Image.Resampling.LANCZOS)
+    )
+    wanted = np.asarray(expected, dtype=np.float64)
+    mse = float(np.mean((cells_on_screen(screen, columns, halves) - wanted) ** 2))
+    assert 10 * np.log10(255**2 / max(mse, 1e-9)) > CELLS_FLOOR_DB
+    # The prompt on the row below the picture: xterm's black text on white.
+    below = np.asarray(screen)[TEXT_ORIGIN + rows * XTERM_CELL[1] :][: XTERM_CELL[1], :50]
+    assert (below.sum(axis=2) < 200).any()

@@ -106,9 +106,7 @@ def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = 
     """Where a picture goes, from what the terminal said; `cell`, when given, instead of
     the cell size it said; for a way of drawing (sixel by default) that draws pixel rows
     in whole multiples of its band."""
-    band = 6 if way is None else way.band
-    window, max_size = facts.window, facts.max_size
-    return room_in(facts.rows, facts.columns, window, cell or facts.cell, max_size, band)
+    return room_in(facts.rows, facts.columns, facts.window, cell or facts.cell, facts.max_size, way)
 
 
 def room_in(
@@ -117,19 +115,28 @@ def room_in(
     window: Size | None,
     cell: Size | None,
     max_size: Size | None = None,
-    band: int = 6,
+    way: Way | None = None,
 ) -> Room:
     """Where a picture goes in a window of that many rows and columns and `window` pixels,
-    in cells of `cell` pixels (else the window's share of them), within `max_size`."""
+    in cells of `cell` pixels (else the window's share of them), for a way of drawing
+    (sixel by default): its pixel rows in whole multiples of the way's band; within
+    `max_size`, the terminal's largest graphics, for sixel, the window for the others."""
+    band = 6 if way is None else way.band
+    graphics_limits = True if way is None else way.graphics_limits
     if cell is None and window and rows and columns:
         cell = (window[0] // columns, window[1] // rows)
+    if not (cell and cell[0] > 0 and cell[1] > 0) and way is not None:
+        cell = way.usual_cell
     area: Size | None = None
     if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
         # A picture drawn in whole bands, its last band no lower than the row above the
         # last, so that the newline after it scrolls nothing away.
         area = (columns * cell[0], (rows - 1) * cell[1] // band * band)
     max_size = max_size if max_size and all(max_size) else None
-    if max_size:
+    if not graphics_limits:
+        # The terminal's largest graphics are sixel's; the other ways' limit is the window.
+        max_size = area
+    elif max_size:
         area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
     cell_height = cell[1] if cell and cell[1] > 0 else None
     cell = cell if cell and cell[0] > 0 and cell[1] > 0 else None
@@ -138,13 +145,15 @@ def room_in(
 
 def picture_area(file: IO[Any] | None = None) -> Size | None:
     """The pixels a picture may fill on `file`'s terminal (standard output by default):
-    whole cells, one text row kept for the prompt, within the largest picture the terminal
-    takes. None when `file` is not a terminal or the terminal tells nothing of its size."""
+    whole cells, one text row kept for the prompt, within the largest picture the way of
+    drawing chosen for the terminal takes there. None when `file` is not a terminal or the
+    terminal tells nothing of its size."""
     if not _is_terminal(binary_stream(file)):
         return None
-    from tavrine import _terminal
+    from tavrine import _terminal, _ways
 
-    return room(_terminal.terminal()).area
+    facts = _terminal.terminal()
+    return room(facts, way=_ways.named(_ways.requested(None) or facts.way)).area
 
 
 def fit(
@@ -188,13 +197,15 @@ def _pixels(side: Length | None, whole: int | None) -> int | None:
     return max(1, int(whole * side.fraction))
 
 
-def box_area(box: Box, cell: Size, area: Size | None) -> tuple[int | None, int | None]:
-    """The pixels a box of text cells holds, whole bands of six high; a side left out is
-    the window's (`area`), or unbounded when that is unknown."""
+def box_area(
+    box: Box, cell: Size, area: Size | None, band: int = 6
+) -> tuple[int | None, int | None]:
+    """The pixels a box of text cells holds, whole bands high (six pixels for sixel); a
+    side left out is the window's (`area`), or unbounded when that is unknown."""
     columns, rows = box
     width = columns * cell[0] if columns else (area[0] if area else None)
-    height = rows * cell[1] // 6 * 6 if rows else (area[1] if area else None)
-    return width, max(6, height) if height is not None else None
+    height = rows * cell[1] // band * band if rows else (area[1] if area else None)
+    return width, max(band, height) if height is not None else None
 
 
 # --- Writing ---
@@ -317,6 +328,10 @@ class Display:
 
         self.out = out
         self.way = way or _ways.named("sixel")
+        # The column (from 0) the picture being drawn starts at, for the ways that draw
+        # line by line.
+        self.column = 0
+        self._animations = 0
         self.on_terminal = on_terminal
         self.facts = facts
         self.warn = warn
@@ -342,21 +357,36 @@ class Display:
         killable: bool = False,
         cell: Size | None = None,
         ask: bool = True,
+        protocol: str | None = None,
     ) -> Display:
-        """A display on `out`; with `ask` False (a file manager's preview, whose program
-        reads the terminal meanwhile) the terminal is asked nothing: only its driver's
-        size is known."""
+        """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
+        blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
+        speaks, and elsewhere sixel. ValueError for a name that is none of these. With
+        `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
+        the terminal is asked nothing: only its driver's size is known."""
+        from tavrine import _ways
+
+        asked = _ways.requested(protocol)
         on_terminal = _is_terminal(out)
         facts = None
         if on_terminal and ask:
             from tavrine import _terminal
 
             facts = _terminal.terminal()
-        # A tmux that draws sixel itself takes the stream as it is.
-        wrap = bool(facts and facts.tmux and passthrough and not facts.tmux_sixel)
-        display = cls(out, on_terminal, facts, warn, wrap, killable, cell)
+        name = asked or (facts.way if facts is not None else "sixel")
+        way = _ways.named(name, truecolor=_truecolor(facts))
+        # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
+        # takes a sixel stream as it is.
+        wrap = bool(
+            facts
+            and facts.tmux
+            and passthrough
+            and name != "blocks"
+            and not (name == "sixel" and facts.tmux_sixel)
+        )
+        display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
         if facts is not None:
-            display._check(facts)
+            display._check(facts, asked is not None)
         return display
 
     @property
@@ -364,10 +394,15 @@ class Display:
         """Whether tmux drops what is written for the outer terminal: then nothing is."""
         return self.wrap_for_tmux and self.facts is not None and self.facts.passthrough is False
 
-    def _check(self, facts: _terminal.Terminal) -> None:
-        if self.dropped:
+    def _check(self, facts: _terminal.Terminal, asked: bool = False) -> None:
+        # Text cells chosen for a tmux whose passthrough is off are drawn, but the
+        # terminal beyond it may well draw better.
+        fell_back = not asked and self.way.name == "blocks" and facts.tmux
+        if self.dropped or (fell_back and facts.passthrough is False):
             # One line on an 80-column screen.
             self.pending.append("tmux passthrough is off: tmux set -g allow-passthrough on")
+            return
+        if self.way.name != "sixel":
             return
         # Inside tmux, unwrapped, tmux itself is the one drawing.
         speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
@@ -404,7 +439,7 @@ class Display:
 
         rows, columns, width, height = _tty.controlling_window_size()
         window = (width, height) if width and height and rows and columns else None
-        return room_in(rows or None, columns or None, window, self.cell, band=self.way.band)
+        return room_in(rows or None, columns or None, window, self.cell, way=self.way)
 
     def size_for(
         self,
@@ -420,7 +455,8 @@ class Display:
         size; without it they raise NoRoomError."""
         needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
         if not needs_room and (not self.on_terminal or self.facts is None):
-            return fit(picture.size, _pixels(width, None), _pixels(height, None), None)
+            size = fit(picture.size, _pixels(width, None), _pixels(height, None), None)
+            return self._in_way_pixels(size, None)
         where = self._sizing_room() if needs_room else self._room()
         area: tuple[int | None, int | None] | None = where.area
         if box is not None:
@@ -428,7 +464,7 @@ class Display:
                 raise NoRoomError(
                     "--size needs the cell size, which the terminal did not tell: give --cell WxH"
                 )
-            box_width, box_height = box_area(box, where.cell, where.area)
+            box_width, box_height = box_area(box, where.cell, where.area, self.way.band)
             if where.max_size:
                 box_width = min(box_width or where.max_size[0], where.max_size[0])
                 box_height = min(box_height or where.max_size[1], where.max_size[1])
@@ -446,12 +482,19 @@ class Display:
         if largest and (size[0] > largest[0] or size[1] > largest[1]):
             scale = min(largest[0] / size[0], largest[1] / size[1])
             clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
+            limit = "the terminal's limit" if self.way.graphics_limits else "the window"
             self.pending.append(
-                f"{size[0]} x {size[1]} is over the terminal's limit;"
-                f" shown at {clamped[0]} x {clamped[1]}"
+                f"{size[0]} x {size[1]} is over {limit}; shown at {clamped[0]} x {clamped[1]}"
             )
             size = clamped
-        return size
+        return self._in_way_pixels(size, where.cell)
+
+    def _in_way_pixels(self, size: Size, cell: Size | None) -> Size:
+        """A size in screen pixels as the way's own pixels (text cells: half cells)."""
+        across, down = self.way.grid(cell)
+        if (across, down) == (1.0, 1.0):
+            return size
+        return max(1, round(size[0] / across)), max(1, round(size[1] / down))
 
     def _rows(self, height: int) -> int | None:
         """Rows the picture covers, when they are known and leave a row below free."""
@@ -463,10 +506,12 @@ class Display:
         rows = self.way.rows(height, where.cell_height)
         return rows if rows is not None and rows < where.rows else None
 
-    def _stream(self, pixels: bytes, size: Size, colour: Colour) -> Piece:
+    def _stream(
+        self, pixels: bytes, size: Size, colour: Colour, image_id: int | None = None
+    ) -> Piece:
         if self.on_terminal:
             pixels, size = self.way.prepare(pixels, size, colour)
-        data = self.way.draw(pixels, size)
+        data = self.way.draw(pixels, size, image_id=image_id, column=self.column)
         if self.wrap_for_tmux:
             if self.outer_corner is not None:
                 # Drawn at its place, and the outer terminal's cursor put back where tmux
@@ -477,7 +522,12 @@ class Display:
         return Piece(data, self.way.closer)
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
-        if self.facts is not None and self.facts.tmux and len(piece.data) > TMUX_INPUT_BUFFER:
+        if (
+            self.facts is not None
+            and self.facts.tmux
+            and self.way.name != "blocks"
+            and len(piece.data) > TMUX_INPUT_BUFFER
+        ):
             megabytes = len(piece.data) / (1 << 20)
             self.pending.append(
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
@@ -537,6 +587,7 @@ class Display:
         else:
             lead = self._new_line()
         indent = self._indent(size[0]) if layout.center else 0
+        self.column = indent
         rows = self._rows(size[1])
         self._find_outer_corner(lead, indent, rows)
         skip = b"\r" + f"\x1b[{indent}C".encode() if indent else b""
@@ -572,6 +623,7 @@ class Display:
         cursor saved and put back: the caller's screen is left as it was around it."""
         assert layout.at is not None
         column, row = layout.at
+        self.column = column
         with _killable(self.killable):
             piece = self._stream(picture.still(size, colour), size, colour)
         erase = self._region(layout.at, layout.box) if layout.clear else b""
@@ -629,7 +681,8 @@ class Display:
         where = self._room()
         if where.cell is None or where.columns is None:
             return 0
-        return max(0, (where.columns - math.ceil(width / where.cell[0])) // 2)
+        covered = math.ceil(width * self.way.grid(where.cell)[0] / where.cell[0])
+        return max(0, (where.columns - covered) // 2)
 
     def _play(
         self,
@@ -695,12 +748,16 @@ class Display:
     ) -> Iterator[tuple[Piece, float]]:
         """The frames' streams and durations, each made while the one before is showing."""
         frames = picture.frames(size, colour)
+        # Each frame drawn under one id replaces the last, for the ways that keep
+        # pictures by number: one id per animation, apart from this process's others.
+        self._animations += 1
+        image_id = (os.getpid() << 8 | self._animations & 0xFF) & 0xFFFFFFFF or 1
         while True:
             with _killable(self.killable):
                 frame = next(frames, None)
                 if frame is None:
                     return
-                piece = self._stream(frame.pixels, (frame.width, frame.height), colour)
+                piece = self._stream(frame.pixels, (frame.width, frame.height), colour, image_id)
             yield piece, frame.duration
 
 
@@ -715,6 +772,13 @@ def _below(rows: int) -> bytes:
     """From wherever the terminal left the cursor after the picture (terminals differ) to
     the start of the row below it."""
     return RESTORE_CURSOR + f"\x1b[{rows}B".encode() + b"\r"
+
+
+def _truecolor(facts: _terminal.Terminal | None) -> bool:
+    """Whether text cells may use 24-bit colour; off a terminal, as COLORTERM says."""
+    from tavrine._ways import colorterm_truecolor
+
+    return facts.truecolor if facts is not None else colorterm_truecolor()
 
 
 def _warn_python(message: str) -> None:
@@ -732,6 +796,7 @@ def show(
     loops: int | None = 1,
     max_pixels: int | None = None,
     channels: str | None = None,
+    protocol: str | None = None,
 ) -> None:
     """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file.
 
@@ -749,14 +814,21 @@ def show(
     first (channels x height x width, as PyTorch has them); `channels` "first" or "last"
     settles a shape that fits both. Floats outside 0..1 are stretched from their own range,
     with a warning.
+
+    `protocol` names the way to draw: "sixel", "kitty" (kitty's graphics protocol),
+    "iterm2" (iTerm2's inline images), "blocks" (text cells) or "auto"; by default the
+    one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
+    and elsewhere sixel.
     """
+    from tavrine import _ways
     from tavrine._image import open_picture
 
+    _ways.requested(protocol)  # a wrong name refused before anything is decoded
     if max_pixels is None:
         picture = open_picture(image, channels=channels)
     else:
         picture = open_picture(image, max_pixels=max_pixels, channels=channels)
-    display = Display.open(binary_stream(file), _warn_python)
+    display = Display.open(binary_stream(file), _warn_python, protocol=protocol)
     display.show(picture, width=width, height=height, background=_colour(background), loops=loops)
 
 
@@ -782,6 +854,7 @@ class Command(NamedTuple):
     cell: Size | None = None
     at: Size | None = None
     clear: bool = False
+    protocol: str | None = None
 
 
 def _error(message: str) -> None:
@@ -823,14 +896,19 @@ def _run(command: Command) -> int:
         return 1
     status = 0
     try:
-        display = Display.open(
-            out,
-            _warn_command,
-            passthrough=command.passthrough,
-            killable=True,
-            cell=command.cell,
-            ask=command.at is None,
-        )
+        try:
+            display = Display.open(
+                out,
+                _warn_command,
+                passthrough=command.passthrough,
+                killable=True,
+                cell=command.cell,
+                ask=command.at is None,
+                protocol=command.protocol,
+            )
+        except ValueError as failure:  # TAVRINE_PROTOCOL names no way of drawing
+            _error(str(failure))
+            return 2
         layout = Layout(
             command.box,
             command.stretch,

@@ -37,6 +37,14 @@ LARGEST_PICTURE_QUERY = b"\x1b[?2;4;0S"
 GRAPHICS_AREA_QUERY = b"\x1b[?2;1;0S"
 BACKGROUND_QUERY = b"\x1b]11;?\x1b\\"  # reply: OSC 11 ; rgb:RRRR/GGGG/BBBB, BEL or ST
 CURSOR_QUERY = b"\x1b[6n"  # reply: CSI row ; column R, both counted from 1
+# kitty's graphics protocol: a 1 x 1 picture to check, not keep (a=q). A terminal that
+# speaks the protocol answers APC G i=31 ; OK ST, before its answer to DA1.
+KITTY_QUERY = b"\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\"
+XTVERSION_QUERY = b"\x1b[>q"  # reply: DCS > | name version ST
+# Direct colour: a 24-bit foreground set, read back (DECRQSS for SGR), and reset. A
+# terminal that keeps 24-bit colours reads back 38:2:1:2:3 or 38;2;1;2;3; one that
+# keeps 256 answers the nearest palette entry.
+DIRECT_COLOUR_QUERY = b"\x1b[38;2;1;2;3m\x1bP$qm\x1b\\\x1b[m"
 
 DEVICE_ATTRIBUTES_REPLY = re.compile(rb"\x1b\[\?([\d;]*)c")
 STATUS_REPLY = re.compile(rb"\x1b\[\d+n")
@@ -48,7 +56,23 @@ BACKGROUND_REPLY = re.compile(
     rb"(?:/[0-9a-fA-F]{1,4})?(?:\x07|\x1b\\)"
 )
 
+KITTY_REPLY = re.compile(rb"\x1b_Gi=31;OK\x1b\\")
+XTVERSION_REPLY = re.compile(rb"\x1bP>\|([ -~]*)\x1b\\")
+DIRECT_COLOUR_REPLY = re.compile(rb"\x1bP1\$r([\d;:]*)m\x1b\\")
+DIRECT_COLOUR_READ_BACK = re.compile(rb"(?:^|[;:])38[;:]2[;:](?:\d*[;:])?1[;:]2[;:]3(?:$|[;:])")
+# XTVERSION's text: "kitty(0.26.5)", "XTerm(379)", "WezTerm 20240203-110809-5046fc22",
+# "iTerm2 3.5.0", "tmux 3.4".
+TERMINAL_NAME = re.compile(r"([^\s(]+)[\s(]*([^\s)]*)")
+
 SIXEL_ATTRIBUTE = b"4"
+
+# The ways of drawing, in the order taken when a terminal speaks several: sixel first,
+# as it is this package's own, libsixel's exact stream; text cells last, as every
+# terminal draws them.
+WAYS = ("sixel", "kitty", "iterm2", "blocks")
+# iTerm2's inline images have no query: terminals known to draw them, by the name in
+# TERM_PROGRAM, LC_TERMINAL (which iTerm2 sets, and ssh passes on) or XTVERSION.
+ITERM2_TERMINALS = frozenset({"iTerm.app", "iTerm2", "WezTerm", "mintty"})
 
 Size = tuple[int, int]
 
@@ -88,6 +112,50 @@ class Terminal:
     """Whether tmux itself speaks sixel (tmux 3.4 and later, built with it)."""
     pane_origin: tuple[int, int] | None = None
     """Inside tmux, the pane's top left cell in the outer terminal: row and column from 0."""
+    kitty: bool | None = None
+    """True when the terminal answered kitty's graphics protocol query."""
+    name: str | None = None
+    """The terminal's name, as XTVERSION gives it (kitty, XTerm, WezTerm, ...)."""
+    version: str | None = None
+    direct_colour: bool | None = None
+    """Whether the terminal keeps a 24-bit colour set, read back; None when it did not
+    answer."""
+
+    @property
+    def iterm2(self) -> bool:
+        """Whether the terminal is one known to draw iTerm2's inline images: it has no
+        query, so this is by the terminal's name, or the environment's."""
+        names = {self.name, os.environ.get("TERM_PROGRAM"), os.environ.get("LC_TERMINAL")}
+        return bool(names & ITERM2_TERMINALS)
+
+    @property
+    def truecolor(self) -> bool:
+        """Whether text cells may be drawn in 24-bit colour: COLORTERM says so, the
+        terminal kept a 24-bit colour set, or tmux stands in between (tmux turns 24-bit
+        colour into what the terminal beyond it shows)."""
+        from tavrine._ways import colorterm_truecolor
+
+        return colorterm_truecolor() or self.tmux or bool(self.direct_colour)
+
+    @property
+    def ways(self) -> tuple[str, ...]:
+        """The ways of drawing the terminal speaks, the preferred first; text cells always."""
+        speaks = {
+            "sixel": bool(self.sixel or self.tmux_sixel),
+            "kitty": bool(self.kitty),
+            "iterm2": self.iterm2,
+            "blocks": True,
+        }
+        return tuple(way for way in WAYS if speaks[way])
+
+    @property
+    def way(self) -> str:
+        """The way chosen for it. A terminal that answered nothing (`sixel` None: no
+        device attributes, over a slow link, say) is given sixel, as before there were
+        other ways: text cells instead would take a sixel terminal's pictures away."""
+        if self.sixel is None and not self.kitty and not self.iterm2:
+            return "sixel"
+        return self.ways[0]
 
 
 @dataclass(frozen=True)
@@ -103,6 +171,10 @@ class Answers:
     background: tuple[int, int, int] | None = None
     cursor: tuple[int, int] | None = None
     """The cursor's row and column, 1 for the first, when it was asked."""
+    kitty: bool | None = None
+    name: str | None = None
+    version: str | None = None
+    direct_colour: bool | None = None
 
 
 def parse_replies(replies: bytes) -> Answers:
@@ -119,12 +191,28 @@ def parse_replies(replies: bytes) -> Answers:
         area=area,
         background=_background(replies),
         cursor=_cursor(replies),
+        kitty=True if KITTY_REPLY.search(replies) else None,
+        **_name_and_version(replies),
+        direct_colour=_direct_colour(replies),
     )
 
 
 def _cursor(replies: bytes) -> tuple[int, int] | None:
     reply = CURSOR_REPLY.search(replies)
     return _positive((int(reply[1]), int(reply[2]))) if reply else None
+
+
+def _name_and_version(replies: bytes) -> dict[str, str | None]:
+    reply = XTVERSION_REPLY.search(replies)
+    found = TERMINAL_NAME.match(reply[1].decode("ascii")) if reply else None
+    if found is None:
+        return {"name": None, "version": None}
+    return {"name": found[1], "version": found[2] or None}
+
+
+def _direct_colour(replies: bytes) -> bool | None:
+    reply = DIRECT_COLOUR_REPLY.search(replies)
+    return None if reply is None else bool(DIRECT_COLOUR_READ_BACK.search(reply[1]))
 
 
 def _positive(size: tuple[int, int] | None) -> tuple[int, int] | None:
@@ -272,6 +360,10 @@ def _probe() -> Terminal:
         passthrough=passthrough,
         tmux_sixel=own.sixel if in_tmux else None,
         pane_origin=pane.origin,
+        kitty=graphics.kitty,
+        name=graphics.name,
+        version=graphics.version,
+        direct_colour=graphics.direct_colour,
     )
 
 
@@ -311,6 +403,9 @@ def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answ
         + STATUS_QUERY
         + GRAPHICS_AREA_QUERY
         + BACKGROUND_QUERY
+        + KITTY_QUERY
+        + XTVERSION_QUERY
+        + DIRECT_COLOUR_QUERY
         + DEVICE_ATTRIBUTES_QUERY
     )
     if not through:
@@ -479,6 +574,26 @@ def describe(t: Terminal) -> str:
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
         ]
+    from tavrine._ways import requested
+
+    name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
+    # No answer to kitty's query from a terminal that answered the rest is a no.
+    kitty = t.kitty or (None if t.sixel is None else False)
+    try:
+        asked = requested(None)
+    except ValueError as failure:
+        lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
+        asked = None
+    silent = t.sixel is None and not t.kitty and not t.iterm2
+    lines += [
+        f"terminal: {name}",
+        f"kitty graphics: {_yes_no(kitty)}",
+        f"24-bit colour: {_yes_no(t.truecolor or t.direct_colour)}",
+        f"ways: {'unknown' if silent else ', '.join(t.ways)}",
+        f"chosen: {asked} (TAVRINE_PROTOCOL)"
+        if asked
+        else f"chosen: {t.way}" + (" (the terminal said nothing)" if silent else ""),
+    ]
     return "\n".join(lines)
 
 

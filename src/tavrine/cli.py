@@ -1,5 +1,5 @@
-"""The `tavrine` command: prints pictures in a sixel terminal. It only reads the command
-line; `_display` does the work."""
+"""The `tavrine` command: prints pictures in the terminal, in the best way it draws them.
+It only reads the command line; `_display` does the work."""
 
 from __future__ import annotations
 
@@ -169,7 +169,8 @@ class HelpFormatter(argparse.HelpFormatter):
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Print pictures in a sixel terminal. With no FILE, prints a demo picture.",
+        description="Print pictures in the terminal: sixel, kitty's graphics protocol, iTerm2's "
+        "inline images or text cells. With no FILE, prints a demo picture.",
         formatter_class=HelpFormatter,
     )
     parser.add_argument(
@@ -237,7 +238,7 @@ def build_parser() -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="FILE",
-        help="write the sixel stream to FILE instead; - is standard output",
+        help="write the stream to FILE instead; - is standard output",
     )
     parser.add_argument(
         "--background",
@@ -270,6 +271,13 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="inside tmux, write the stream as it is instead of wrapping it for the outer "
         "terminal (for a tmux that draws sixel itself)",
+    )
+    parser.add_argument(
+        "--protocol",
+        choices=("auto", "sixel", "kitty", "iterm2", "blocks"),
+        help="how to draw: sixel, kitty's graphics protocol, iTerm2's inline images, or "
+        "blocks (text cells, in any terminal); by default $TAVRINE_PROTOCOL, else on a "
+        "terminal the best it speaks, elsewhere sixel",
     )
     parser.add_argument(
         "--detect",
@@ -307,6 +315,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             cell=args.cell,
             at=args.at,
             clear=args.clear,
+            protocol=args.protocol,
         )
     )
 

@@ -1,4 +1,4 @@
-"""A matplotlib backend that prints figures in the terminal as sixel pictures.
+"""A matplotlib backend that prints figures in the terminal as pictures.
 
     matplotlib.use("module://tavrine.matplotlib")   # or MPLBACKEND=tavrine (matplotlib 3.9+)
 

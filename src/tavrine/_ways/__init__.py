@@ -19,18 +19,23 @@ What a way tells about itself, for placing what it draws:
   width by half its height for text cells.
 - `rows(height, cell_height)`: the text rows a picture `height` of its pixels high
   covers, None when that cannot be known (the cell's height unknown).
+- `usual_cell`: the cell size to fit by when the terminal does not tell it, for a way
+  that draws in cells whatever their size (text cells); None for the others.
 - `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
   bounds it: it is sixel's. The other ways are bounded by the window.
 """
 
 from __future__ import annotations
 
+import os
 from typing import ClassVar
 
 Size = tuple[int, int]
 Colour = tuple[int, int, int]
 
 NAMES = ("sixel", "kitty", "iterm2", "blocks")
+# For programs whose code the user does not own (the matplotlib backend, IPython).
+ENVIRONMENT_VARIABLE = "TAVRINE_PROTOCOL"
 
 
 class Way:
@@ -40,11 +45,16 @@ class Way:
     alpha: ClassVar[bool] = False
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
+    usual_cell: ClassVar[Size | None] = None
 
-    def draw(self, pixels: bytes, size: Size, *, image_id: int | None = None) -> bytes:
+    def draw(
+        self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
+    ) -> bytes:
         """The bytes that draw `pixels` (`size` of them) with the picture's top left
         corner at the cursor. `image_id`, for the ways that keep pictures by number,
-        makes each drawing under the same id replace the one before (animation)."""
+        makes each drawing under the same id replace the one before (animation);
+        `column`, the cursor's column (from 0), is where the ways that draw line by line
+        (text cells) start each line."""
         raise NotImplementedError
 
     def closer(self, sent: bytes) -> bytes:
@@ -70,4 +80,42 @@ def named(name: str, *, truecolor: bool = True) -> Way:
         from tavrine._ways.sixel import Sixel
 
         return Sixel()
+    if name == "kitty":
+        from tavrine._ways.kitty import Kitty
+
+        return Kitty()
+    if name == "iterm2":
+        from tavrine._ways.iterm2 import ITerm2
+
+        return ITerm2()
+    if name == "blocks":
+        from tavrine._ways.cells import Cells
+
+        return Cells(truecolor)
     raise ValueError(f"no such way of drawing: {name!r} (one of {', '.join(NAMES)})")
+
+
+def requested(asked: str | None) -> str | None:
+    """The way asked for by name: `asked`, else (when it is None) the environment's
+    TAVRINE_PROTOCOL; None for "auto" or nothing asked. ValueError for another name."""
+    if asked is None:
+        from_environment = os.environ.get(ENVIRONMENT_VARIABLE, "")
+        if from_environment in ("", "auto"):
+            return None
+        if from_environment not in NAMES:
+            raise ValueError(
+                f"{ENVIRONMENT_VARIABLE}={from_environment!r} is not a way of drawing:"
+                f" auto, {', '.join(NAMES)}"
+            )
+        return from_environment
+    if asked == "auto":
+        return None
+    if asked not in NAMES:
+        raise ValueError(f"protocol={asked!r} is not one of auto, {', '.join(NAMES)}")
+    return asked
+
+
+def colorterm_truecolor() -> bool:
+    """Whether COLORTERM says the terminal shows 24-bit colour, as terminals that do set
+    it (and ssh may pass on)."""
+    return os.environ.get("COLORTERM", "").lower() in ("truecolor", "24bit")

@@ -21,7 +21,9 @@ class Sixel(Way):
     band = 6
     graphics_limits = True
 
-    def draw(self, pixels: bytes, size: Size, *, image_id: int | None = None) -> bytes:
+    def draw(
+        self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
+    ) -> bytes:
         from tavrine._encode import encode_rgb
         from tavrine._image import ImageError
 

@@ -1,0 +1,71 @@
+"""Pictures in kitty, which speaks its own graphics protocol and no sixel: kitty 0.26.5
+on a virtual X screen, looked at through screenshots and compared against the source."""
+
+from __future__ import annotations
+
+import json
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+from conftest import DATA, kitty_screenshot
+from PIL import Image
+from test_xterm import best_match
+
+PYTHON = sys.executable
+COFFEE = DATA / "coffee.png"  # 150 x 100
+CELL = (9, 20)  # kitty's at its default font here
+# kitty draws the pixels as they are: only the resize differs when the test makes it.
+SAME_SIZE_FLOOR_DB = 45.0
+SCALED_FLOOR_DB = 30.0
+
+
+def text_below(screen: Image.Image, top: int, columns: int = 5) -> bool:
+    """Whether the text row from `top` down holds text (light on kitty's black) in its
+    first few cells."""
+    band = np.asarray(screen, dtype=np.int32)[top : top + CELL[1], : columns * CELL[0]]
+    return bool((band.sum(axis=2) > 300).any())
+
+
+def test_kitty_shows_the_photograph_with_the_text_after_it_below(
+    display: str, tmp_path: Path
+) -> None:
+    errors = tmp_path / "errors"
+    command = f"{PYTHON} -m tavrine {COFFEE} 2>{errors}; echo after"
+    screen = kitty_screenshot(display, command, tmp_path)
+    assert errors.read_text() == ""  # no warning about sixel
+    score, left, top = best_match(screen, Image.open(COFFEE))
+    assert score > SAME_SIZE_FLOOR_DB, score
+    assert (left, top) == (0, 0)
+    # 100 pixels are 5 rows of 20: the text comes on the sixth, under the picture, which
+    # it left whole.
+    assert text_below(screen, 5 * CELL[1])
+
+
+def test_kitty_fits_a_large_photograph_whole_in_a_short_window(
+    display: str, tmp_path: Path
+) -> None:
+    large = tmp_path / "large.png"
+    Image.open(COFFEE).convert("RGB").resize((1500, 1000), Image.Resampling.LANCZOS).save(large)
+    script = tmp_path / "show.py"
+    script.write_text(
+        textwrap.dedent("""
+            import json, sys
+            import tavrine
+            from tavrine import _display
+            with open(sys.argv[2], "w") as area:
+                json.dump(_display.picture_area(), area)
+            tavrine.show(sys.argv[1])
+        """)
+    )
+    area_file = tmp_path / "area.json"
+    command = f"{PYTHON} {script} {large} {area_file}; printf 'prompt$ '"
+    screen = kitty_screenshot(display, command, tmp_path, rows=8)
+    # 8 rows of 20 pixels, one kept for the prompt: 140 pixels high, 210 wide.
+    assert json.loads(area_file.read_text())[1] == 7 * CELL[1]
+    expected = Image.open(large).resize((210, 140), Image.Resampling.LANCZOS)
+    score, left, top = best_match(screen, expected)
+    assert score > SCALED_FLOOR_DB, score
+    assert (left, top) == (0, 0)  # whole, nothing scrolled off
+    assert text_below(screen, 7 * CELL[1])

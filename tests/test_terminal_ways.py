@@ -1,0 +1,233 @@
+"""The command on a terminal that is not a sixel one, or asked to draw another way: a
+pseudo-terminal whose far side plays kitty, a plain xterm, iTerm2 or tmux."""
+
+from __future__ import annotations
+
+import base64
+import re
+import subprocess
+import sys
+import zlib
+from pathlib import Path
+
+import pytest
+from conftest import DA1, DIRECT_COLOUR, KITTY, XTVERSION, FakeTerminal
+from PIL import Image
+from test_terminal import (
+    ASTRONAUT,
+    DA1_NO_SIXEL,
+    DA1_SIXEL,
+    TMUX_DA1,
+    animation,
+    below,
+    in_tmux,  # noqa: F401 (a fixture)
+    make_room,
+    run_on_pty,
+)
+from test_ways import kitty_commands, read_cells, terminal_state
+
+from tavrine._tmux import passthrough
+
+KITTY_OK = b"\x1b_Gi=31;OK\x1b\\"
+# As kitty 0.26.5 and xterm 379 answered here; kitty's cell is 9 x 20 pixels, xterm's
+# 6 x 13 (its driver's pixels count a border of 2 on each side).
+KITTY_REPLIES = {KITTY: KITTY_OK, XTVERSION: b"\x1bP>|kitty(0.26.5)\x1b\\", DA1: b"\x1b[?62;c"}
+KITTY_WINSIZE = (24, 80, 720, 480)
+XTERM_REPLIES = {XTVERSION: b"\x1bP>|XTerm(379)\x1b\\", DA1: DA1_NO_SIXEL}
+XTERM_DIRECT = {DIRECT_COLOUR: b"\x1bP1$r0;38:2::1:2:3m\x1b\\"}
+XTERM_WINSIZE = (24, 80, 484, 316)
+NO_HINTS = {"TERM_PROGRAM": "", "LC_TERMINAL": "", "COLORTERM": "", "TAVRINE_PROTOCOL": ""}
+ASTRONAUT_RGB = Image.open(ASTRONAUT).convert("RGB")
+
+
+def drawn(written: bytes, rows: int) -> bytes:
+    """What drew the picture: after the room made for its rows, before the cursor put
+    below them."""
+    tail = written.rsplit(make_room(rows), 1)
+    assert len(tail) == 2 and tail[1].endswith(below(rows)), written[-200:]
+    return tail[1].removesuffix(below(rows))
+
+
+def test_kitty_gets_its_own_protocol_fitted_and_the_cursor_below() -> None:
+    run = run_on_pty(FakeTerminal(KITTY_REPLIES), [str(ASTRONAUT)], KITTY_WINSIZE, env=NO_HINTS)
+    assert (run.status, run.stderr) == (0, "")
+    # 128 pixels high in cells of 20: 7 rows.
+    commands = kitty_commands(drawn(run.written, 7))
+    assert (commands[0][0]["s"], commands[0][0]["v"]) == ("128", "128")
+    payload = b"".join(payload for _, payload in commands)
+    assert zlib.decompress(base64.b64decode(payload)) == ASTRONAUT_RGB.tobytes()
+
+
+def test_kitty_fits_in_whole_cells_keeping_the_top() -> None:
+    # 6 rows of 20 pixels, one kept for the prompt: 100 pixels high, not sixel's 96.
+    run = run_on_pty(FakeTerminal(KITTY_REPLIES), [str(ASTRONAUT)], (6, 80, 720, 120), env=NO_HINTS)
+    assert (run.status, run.stderr) == (0, "")
+    commands = kitty_commands(drawn(run.written, 5))
+    assert (commands[0][0]["s"], commands[0][0]["v"]) == ("100", "100")
+
+
+@pytest.mark.parametrize(
+    ("replies", "env", "colour"),
+    [({**XTERM_REPLIES, **XTERM_DIRECT}, {}, r"38;2;\d+;\d+;\d+"),
+     (XTERM_REPLIES, {"COLORTERM": "truecolor"}, r"38;2;\d+;\d+;\d+"),
+     (XTERM_REPLIES, {}, r"38;5;\d+")],
+    ids=["direct-colour-answered", "colorterm", "256-colours"],
+)  # fmt: skip
+def test_a_terminal_without_graphics_gets_text_cells(replies, env, colour: str) -> None:
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], XTERM_WINSIZE, env=NO_HINTS | env)
+    assert (run.status, run.stderr) == (0, "")  # text cells are a picture: no warning
+    assert b"\x1bPq" not in run.written
+    # Cells of 6 x 13: 128 pixels are 21 columns by 20 half cells, 10 rows.
+    # The terminal driver turns the line feed of each CR LF into CR LF.
+    lines, _ = read_cells(drawn(run.written, 10).replace(b"\r\r\n", b"\r\n").decode())
+    assert [len(cells) for cells in lines] == [21] * 10
+    assert re.fullmatch(colour, lines[0][0][0])
+
+
+@pytest.mark.parametrize(
+    "env", [{"TERM_PROGRAM": "iTerm.app"}, {"LC_TERMINAL": "iTerm2"}], ids=["term-program", "ssh"]
+)
+def test_iterm2_is_known_by_its_name(env) -> None:
+    replies = {DA1: DA1_NO_SIXEL}
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], KITTY_WINSIZE, env=NO_HINTS | env)
+    assert (run.status, run.stderr) == (0, "")
+    assert re.fullmatch(
+        rb"\x1b\]1337;File=inline=1;size=\d+;width=128px;height=128px:[A-Za-z0-9+/=]+\x07",
+        drawn(run.written, 7),
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "start"),
+    [(["--protocol", "blocks"], {}, b"\x1b[38;"), ([], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1b_G"),
+     (["--protocol", "auto"], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1bPq")],
+    ids=["option", "environment", "auto-over-environment"],
+)  # fmt: skip
+def test_the_way_asked_for_overrides_the_terminal_s(args, env, start: bytes) -> None:
+    run = run_on_pty(
+        FakeTerminal({DA1: DA1_SIXEL}), [*args, str(ASTRONAUT)], KITTY_WINSIZE, env=NO_HINTS | env
+    )
+    assert (run.status, run.stderr) == (0, "")
+    assert drawn(run.written, 7).startswith(start)
+
+
+def test_a_wrong_way_in_the_environment_is_one_line() -> None:
+    run = run_on_pty(
+        FakeTerminal({DA1: DA1_SIXEL}), [str(ASTRONAUT)], KITTY_WINSIZE,
+        env=NO_HINTS | {"TAVRINE_PROTOCOL": "kity"},
+    )  # fmt: skip
+    assert run.status == 2
+    assert run.stderr == (
+        "tavrine: TAVRINE_PROTOCOL='kity' is not a way of drawing:"
+        " auto, sixel, kitty, iterm2, blocks\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "start"),
+    [([], b"\x1bPq"), (["--protocol", "kitty"], b"\x1b_Gq=2,a=T"),
+     (["--protocol", "iterm2"], b"\x1b]1337;File="), (["--protocol", "blocks"], b"\x1b[38;")],
+)  # fmt: skip
+def test_off_a_terminal_sixel_unless_another_way_is_asked(tmp_path: Path, args, start) -> None:
+    out = tmp_path / "picture"
+    subprocess.run(
+        [sys.executable, "-m", "tavrine", *args, "-o", str(out), str(ASTRONAUT)],
+        check=True, stdin=subprocess.DEVNULL, capture_output=True,
+        env={**__import__("os").environ, **NO_HINTS},
+    )  # fmt: skip
+    written = out.read_bytes()
+    assert written.startswith(start)
+    assert terminal_state(written) == (False, False, False)
+
+
+def test_in_tmux_kitty_s_protocol_is_wrapped(in_tmux) -> None:  # noqa: F811
+    # tmux answers DA1 itself; kitty beyond it answers through the passthrough.
+    replies = {
+        DA1: TMUX_DA1 + b"\x1b[?62;c",
+        passthrough(KITTY)[len(b"\x1bPtmux;") : -2]: KITTY_OK,
+    }
+    run = run_on_pty(
+        FakeTerminal(replies), [str(ASTRONAUT)], (23, 80, 480, 299), env=NO_HINTS | in_tmux(True)
+    )
+    assert (run.status, run.stderr) == (0, "")
+    # Cells of 6 x 13: the 128 pixels cover 10 rows.
+    picture = drawn(run.written, 10)
+    assert picture.startswith(b"\x1bPtmux;\x1b\x1b_Gq=2,a=T") and picture.endswith(b"\x1b\\")
+    inner = (
+        picture.removeprefix(b"\x1bPtmux;").removesuffix(b"\x1b\\").replace(b"\x1b\x1b", b"\x1b")
+    )
+    assert kitty_commands(inner)[0][0]["v"] == "128"
+
+
+def test_in_tmux_without_passthrough_text_cells_and_how_to_turn_it_on(in_tmux) -> None:  # noqa: F811
+    run = run_on_pty(
+        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299),
+        env=NO_HINTS | in_tmux(False),
+    )  # fmt: skip
+    assert run.status == 0
+    assert (
+        run.stderr
+        == "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"
+    )
+    # Text, which tmux draws itself: not wrapped.
+    assert drawn(run.written, 10).startswith(b"\x1b[38;")
+
+
+@pytest.mark.parametrize(
+    ("replies", "winsize", "rows", "start"),
+    [(KITTY_REPLIES, KITTY_WINSIZE, 2, b"\x1b_Gq=2,a=T"),
+     (XTERM_REPLIES, XTERM_WINSIZE, 3, b"\x1b[38;")],
+    ids=["kitty", "cells"],
+)  # fmt: skip
+def test_an_animation_plays_in_place_in_every_way(tmp_path, replies, winsize, rows, start):
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 50, 0)
+    run = run_on_pty(FakeTerminal(replies), ["--loops", "2", str(gif)], winsize, env=NO_HINTS)
+    assert (run.status, run.stderr) == (0, "")
+    frames = run.written.split(b"\x1b[?2026h\x1b8")
+    assert len(frames) == 1 + 6
+    assert frames[0].endswith(make_room(rows))
+    ids = set()
+    for frame in frames[1:]:
+        assert frame.startswith(start) and frame.endswith(below(rows) + b"\x1b[?2026l")
+        if start.startswith(b"\x1b_G"):
+            keys = kitty_commands(frame.removesuffix(below(rows) + b"\x1b[?2026l"))[0][0]
+            ids.add(keys["i"])
+    # kitty: every frame under the one id, so that each replaces the last.
+    assert len(ids) == (1 if start.startswith(b"\x1b_G") else 0)
+
+
+@pytest.mark.parametrize(
+    ("replies", "keys_after"),
+    [(KITTY_REPLIES, b"\x1b_G"), (XTERM_REPLIES, b"\x1b[38;")],
+    ids=["kitty", "cells"],
+)  # fmt: skip
+def test_ctrl_c_leaves_every_way_clean(tmp_path: Path, replies, keys_after: bytes) -> None:
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
+    terminal = FakeTerminal(replies, keys=b"\x03", keys_after=keys_after)
+    run = run_on_pty(terminal, [str(gif)], KITTY_WINSIZE, env=NO_HINTS)
+    assert run.status in (130, 256 - 2), run.stderr
+    assert run.stderr == ""
+    written = run.written.replace(b"^C", b"")
+    assert written.endswith(below(2) + b"\x1b[?2026l")
+    picture = written[written.index(keys_after) :]
+    assert terminal_state(picture) == (False, False, False)
+
+
+@pytest.mark.parametrize(
+    ("args", "column"),
+    [(["--center"], (80 - 21) // 2), (["--at", "7,2", "--size", "21x10"], 7)],
+    ids=["centred", "at-a-cell"],
+)  # fmt: skip
+def test_text_cells_keep_every_line_in_the_picture_s_column(args, column: int) -> None:
+    run = run_on_pty(
+        FakeTerminal({**XTERM_REPLIES, **XTERM_DIRECT}),
+        ["--protocol", "blocks", *args, str(ASTRONAUT)],
+        XTERM_WINSIZE,
+        env=NO_HINTS,
+    )
+    assert (run.status, run.stderr) == (0, "")
+    start = run.written.index(b"\x1b[38;")
+    text = run.written[start:].replace(b"\r\r\n", b"\r\n")
+    # Each of the picture's 10 lines after the first starts from the line's start, then
+    # moves to the picture's column.
+    assert text.count(b"\x1b[0m\r\n\x1b[%dC\x1b[38;" % column) == 9

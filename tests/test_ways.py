@@ -1,0 +1,233 @@
+"""The ways of drawing without a terminal: each one's bytes read back to the pixels they
+carry, their limits, and how each is ended when an interrupt cuts it off."""
+
+from __future__ import annotations
+
+import base64
+import io
+import random
+import re
+import zlib
+
+import pytest
+from conftest import photograph
+from PIL import Image
+
+from tavrine import _tmux, _ways
+from tavrine._ways.cells import palette_index
+
+PHOTO = photograph("coffee")  # 150 x 100
+APC_G = re.compile(rb"\x1b_G([^;\x1b]*);([^\x1b]*)\x1b\\")
+
+
+def pixels(width: int, height: int, channels: int = 3) -> bytes:
+    """A small picture whose every pixel differs from its neighbours."""
+    return bytes((x * 37 + y * 11 + c * 101) % 256 for y in range(height) for x in range(width)
+                 for c in range(channels))  # fmt: skip
+
+
+def kitty_commands(data: bytes) -> list[tuple[dict[str, str], bytes]]:
+    commands = APC_G.findall(data)
+    assert b"".join(b"\x1b_G%s;%s\x1b\\" % command for command in commands) == data
+    return [(dict(key.split("=") for key in keys.decode().split(",")), payload)
+            for keys, payload in commands]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("data", "size", "depth"),
+    [(PHOTO.data, (PHOTO.width, PHOTO.height), "24"), (pixels(3, 2), (3, 2), "24"),
+     (pixels(40, 30, 4), (40, 30), "32")],
+    ids=["photograph", "tiny", "rgba"],
+)  # fmt: skip
+def test_kitty_carries_the_pixels_in_quiet_chunks(data: bytes, size, depth: str) -> None:
+    commands = kitty_commands(_ways.named("kitty").draw(data, size))
+    first = commands[0][0]
+    assert first["q"] == "2" and next(iter(first)) == "q"  # quiet even when cut short
+    assert (first["a"], first["f"], first["o"]) == ("T", depth, "z")
+    assert (int(first["s"]), int(first["v"])) == size
+    # Every payload within the protocol's 4096 bytes; m=1 on all but the last, and the
+    # chunks after the first carry nothing else.
+    assert all(len(payload) <= 4096 for _, payload in commands)
+    assert [keys["m"] for keys, _ in commands] == ["1"] * (len(commands) - 1) + ["0"]
+    assert all(set(keys) == {"m"} for keys, _ in commands[1:])
+    payload = b"".join(payload for _, payload in commands)
+    assert zlib.decompress(base64.b64decode(payload)) == data
+
+
+def test_kitty_draws_under_an_id_when_given_one() -> None:
+    commands = kitty_commands(_ways.named("kitty").draw(pixels(4, 4), (4, 4), image_id=77))
+    assert commands[0][0]["i"] == "77"
+
+
+@pytest.mark.parametrize(("channels", "mode"), [(3, "RGB"), (4, "RGBA")], ids=["rgb", "rgba"])
+def test_iterm2_sends_a_png_of_the_pixels(channels: int, mode: str) -> None:
+    data = pixels(50, 20, channels)
+    drawn = _ways.named("iterm2").draw(data, (50, 20))
+    found = re.fullmatch(rb"\x1b\]1337;File=([^:]*):([A-Za-z0-9+/=]+)\x07", drawn)
+    assert found, drawn[:80]
+    png = base64.b64decode(found[2])
+    arguments = dict(item.split("=") for item in found[1].decode().split(";"))
+    assert arguments == {"inline": "1", "size": str(len(png)), "width": "50px",
+                         "height": "20px"}  # fmt: skip
+    image = Image.open(io.BytesIO(png))
+    assert (image.mode, image.size, image.tobytes()) == (mode, (50, 20), data)
+
+
+SGR_CELL = re.compile(r"(?:\x1b\[([\d;]+)m)?▀")
+
+
+def read_cells(text: str) -> tuple[list[list[tuple[str, str]]], list[str]]:
+    """Each line's cells as (foreground, background) SGR colours, and each line's ending."""
+    lines, endings = [], []
+    for line in text.split("\r\n"):
+        body = line.removesuffix("\x1b[0m")
+        endings.append(line[len(body) :])
+        cells, fg, bg = [], "", ""
+        at = 0
+        for match in SGR_CELL.finditer(body):
+            assert match.start() == at, body[at:]
+            at = match.end()
+            if match[1]:
+                # One SGR: 38;2;r;g;b or 38;5;n, then 48;... or 49.
+                codes = match[1]
+                fg_part, bg_part = re.fullmatch(
+                    r"(38;(?:2;\d+;\d+;\d+|5;\d+));(.+)", codes
+                ).groups()
+                fg, bg = fg_part, bg_part
+            cells.append((fg, bg))
+        assert at == len(body), body[at:]
+        lines.append(cells)
+    return lines, endings
+
+
+@pytest.mark.parametrize("height", [4, 5], ids=["even", "odd"])
+def test_cells_draw_two_pixels_a_cell_in_24_bit_colour(height: int) -> None:
+    data = pixels(7, height)
+    lines, endings = read_cells(
+        _ways.named("blocks", truecolor=True).draw(data, (7, height)).decode()
+    )
+    assert len(lines) == (height + 1) // 2 and all(len(cells) == 7 for cells in lines)
+    assert endings == ["\x1b[0m"] * len(lines)  # reset at every line's end
+
+    def rgb(y: int, x: int) -> str:
+        at = (y * 7 + x) * 3
+        return "{};{};{}".format(*data[at : at + 3])
+
+    for row, cells in enumerate(lines):
+        for x, (fg, bg) in enumerate(cells):
+            assert fg == f"38;2;{rgb(2 * row, x)}"
+            # The odd row at the bottom leaves its lower halves to the terminal's own.
+            assert bg == (f"48;2;{rgb(2 * row + 1, x)}" if 2 * row + 1 < height else "49")
+
+
+def test_cells_in_256_colours_use_the_nearest_palette_entry() -> None:
+    data = bytes([255, 0, 0, 240, 240, 240, 10, 10, 12, 95, 135, 175])
+    lines, _ = read_cells(_ways.named("blocks", truecolor=False).draw(data, (2, 2)).decode())
+    assert lines == [[("38;5;196", "48;5;232"), ("38;5;255", "48;5;67")]]
+
+
+@pytest.mark.parametrize(
+    ("colour", "index"),
+    [((0, 0, 0), 16), ((255, 255, 255), 231), ((255, 0, 0), 196), ((95, 135, 175), 67),
+     ((128, 128, 128), 244), ((8, 8, 8), 232), ((238, 238, 238), 255), ((0, 95, 0), 22)],
+)  # fmt: skip
+def test_palette_index(colour, index: int) -> None:
+    assert palette_index(*colour) == index
+
+
+def terminal_state(data: bytes) -> tuple[bool, bool, bool]:
+    """After reading `data`: whether a terminal is inside a control string (DCS, APC, OSC)
+    or an escape sequence, inside a kitty transfer awaiting more chunks, and whether text
+    attributes are left set."""
+    in_string = escape = csi = in_transfer = attributes = False
+    string = bytearray()
+    for byte in data:
+        if in_string:
+            if escape:
+                escape = False
+                if byte == ord("\\"):
+                    in_string = False
+                    if string.startswith(b"G"):
+                        keys = string[1:].split(b";")[0]
+                        in_transfer = b"m=1" in keys.split(b",")
+                    continue
+            if byte == 0x1B:
+                escape = True
+            elif byte == 0x07 and string.startswith(b"]"):
+                in_string = False
+            else:
+                string.append(byte)
+        elif csi:
+            string.append(byte)
+            if 0x40 <= byte <= 0x7E:
+                csi = False
+                if byte == ord("m"):
+                    attributes = string[:-1] not in (b"", b"0")
+        elif escape:
+            escape = False
+            if byte in b"P_]":
+                in_string, string = True, bytearray(b"" if byte != ord("]") else b"]")
+                if byte == ord("_"):
+                    string = bytearray()
+            elif byte == ord("["):
+                csi, string = True, bytearray()
+        elif byte == 0x1B:
+            escape = True
+    return in_string or escape or csi, in_transfer, attributes
+
+
+def test_terminal_state_reads_whole_drawings_as_closed() -> None:
+    for name in _ways.NAMES:
+        drawn = _ways.named(name).draw(pixels(5, 4), (5, 4))
+        assert terminal_state(drawn) == (False, False, False), name
+
+
+@pytest.mark.parametrize("name", _ways.NAMES)
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plain", "tmux"])
+def test_a_drawing_cut_anywhere_is_ended(name: str, wrapped: bool) -> None:
+    way = _ways.named(name)
+    # Several of kitty's chunks: noise compresses little.
+    size = (60, 60) if name == "kitty" else (4, 3)
+    data = way.draw(random.Random(1).randbytes(size[0] * size[1] * 3), size)
+    closer = way.closer
+    if wrapped:
+        data, closer = _tmux.passthrough(data), _tmux.passthrough_closer(way.closer)
+    step = max(1, len(data) // 3000)
+    cuts = sorted({*range(0, len(data), step), *range(len(data) - 8, len(data))})
+    for cut in cuts:
+        ended = data[:cut] + closer(data[:cut])
+        if wrapped:
+            ended = tmux_forwards(ended)
+        assert terminal_state(ended) == (False, False, False), (cut, ended[-40:])
+
+
+def tmux_forwards(data: bytes) -> bytes:
+    """What tmux hands the outer terminal from a passthrough sequence, however it ends."""
+    body = data.removeprefix(_tmux.PASSTHROUGH_HEADER)
+    return re.sub(rb"\x1b(.)", lambda m: b"\x1b" if m[1] == b"\x1b" else b"", body, flags=re.S)
+
+
+@pytest.mark.parametrize(
+    ("asked", "environment", "chosen"),
+    [(None, None, None), (None, "", None), ("kitty", None, "kitty"), (None, "blocks", "blocks"),
+     ("sixel", "kitty", "sixel"), ("auto", "kitty", None), (None, "auto", None)],
+)  # fmt: skip
+def test_the_way_asked_for(monkeypatch, asked, environment, chosen) -> None:
+    if environment is None:
+        monkeypatch.delenv("TAVRINE_PROTOCOL", raising=False)
+    else:
+        monkeypatch.setenv("TAVRINE_PROTOCOL", environment)
+    assert _ways.requested(asked) == chosen
+
+
+@pytest.mark.parametrize(
+    ("asked", "environment", "message"),
+    [("png", None, "protocol='png' is not one of auto, sixel, kitty, iterm2, blocks"),
+     (None, "Kitty", "TAVRINE_PROTOCOL='Kitty' is not a way of drawing: auto, sixel, kitty, "
+      "iterm2, blocks")],
+)  # fmt: skip
+def test_a_wrong_way_is_refused(monkeypatch, asked, environment, message) -> None:
+    monkeypatch.setenv("TAVRINE_PROTOCOL", environment or "")
+    with pytest.raises(ValueError) as raised:
+        _ways.requested(asked)
+    assert str(raised.value) == message
