@@ -220,6 +220,26 @@ def test_inside_tmux_the_picture_is_passed_through(
     assert sizes(output) == [(300, 200)]
 
 
+@pytest.mark.parametrize(
+    ("facts", "protocol", "drawn"),
+    [({"sixel": False, "kitty": True}, "", rb"\x1b_Gq=2,a=T,f=24,o=z,s=300,v=200,"),
+     ({"sixel": False}, "", "▀".encode()),
+     # For code the user does not own, the environment chooses.
+     ({}, "blocks", "▀".encode())],
+    ids=["kitty", "no-graphics", "environment"],
+)  # fmt: skip
+def test_figures_are_drawn_in_the_terminal_s_way(
+    screen: Screen, monkeypatch: pytest.MonkeyPatch, facts, protocol: str, drawn: bytes
+) -> None:
+    set_facts(monkeypatch, **facts)
+    monkeypatch.setenv("TAVRINE_PROTOCOL", protocol)
+    plt.figure(figsize=(3, 2))
+    with screen.as_stdout():
+        plt.show()
+    output = screen.output()
+    assert re.search(drawn, output) and b"\x1bPq" not in output
+
+
 # --- Scripts, as users run them ---
 
 SCRIPT = """
