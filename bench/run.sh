@@ -18,3 +18,5 @@ mkdir -p "$ROOT/build"
 cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsixel)
 "$venv/bin/python" "$ROOT/bench/run.py" --harness "$harness" "${peer[@]}" "$@"
 "$venv/bin/python" "$ROOT/bench/instructions.py" --harness "$harness"
+# kitty's and iTerm2's ways beside sixel, and text cells; its own section of results.md.
+"$venv/bin/python" "$ROOT/bench/ways.py"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import re
@@ -223,12 +224,13 @@ def xterm_screenshot(
     return Image.open(shot).convert("RGB")
 
 
-def kitty_screenshot(
+@contextlib.contextmanager
+def kitty_running(
     display: str, command: str, tmp_path: Path, *, columns: int = 80, rows: int = 24
-) -> Image.Image:
+) -> Iterator[Path]:
     """Runs a shell command in kitty on `display` (its window at the screen's top left
-    corner, `columns` x `rows` cells of 9 x 20 pixels at its default font here), waits
-    until it is done and the screen has stopped changing, and takes a screenshot."""
+    corner, `columns` x `rows` cells of 9 x 20 pixels at its default font here); yields
+    the file that exists once the command is done."""
     require_tools("kitty")
     done = tmp_path / "done"
     kitty = subprocess.Popen(
@@ -241,14 +243,23 @@ def kitty_screenshot(
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )  # fmt: skip
     try:
+        yield done
+    finally:
+        kitty.kill()
+        kitty.wait()
+
+
+def kitty_screenshot(
+    display: str, command: str, tmp_path: Path, *, columns: int = 80, rows: int = 24
+) -> Image.Image:
+    """Runs a shell command in kitty, waits until it is done and the screen has stopped
+    changing, and takes a screenshot."""
+    with kitty_running(display, command, tmp_path, columns=columns, rows=rows) as done:
         deadline = time.monotonic() + 60
         while not done.exists() and time.monotonic() < deadline:
             time.sleep(0.1)
         assert done.exists(), "the command did not finish in kitty"
         return settled_screenshot(display, tmp_path)
-    finally:
-        kitty.kill()
-        kitty.wait()
 
 
 def settled_screenshot(display: str, tmp_path: Path, timeout: float = 30) -> Image.Image:

@@ -4,12 +4,14 @@ on a virtual X screen, looked at through screenshots and compared against the so
 from __future__ import annotations
 
 import json
+import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
-from conftest import DATA, kitty_screenshot
+from conftest import DATA, kitty_running, kitty_screenshot, settled_screenshot
 from PIL import Image
 from test_xterm import best_match
 
@@ -69,3 +71,40 @@ def test_kitty_fits_a_large_photograph_whole_in_a_short_window(
     assert score > SCALED_FLOOR_DB, score
     assert (left, top) == (0, 0)  # whole, nothing scrolled off
     assert text_below(screen, 7 * CELL[1])
+
+
+FRAME_COLOURS = [(255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 200, 0)]
+
+
+def test_an_animation_replaces_its_frames_in_place(display: str, tmp_path: Path) -> None:
+    frames = [Image.new("RGB", (120, 60), colour) for colour in FRAME_COLOURS]
+    gif = tmp_path / "colours.gif"
+    frames[0].save(gif, save_all=True, append_images=frames[1:], duration=600, loop=0)
+    seen: list[int] = []
+    places: set[tuple[int, int, int, int]] = set()
+    shot = tmp_path / "shot.png"
+    with kitty_running(
+        display, f"{PYTHON} -m tavrine --loops 2 {gif}; echo after", tmp_path
+    ) as done:
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            subprocess.run(
+                ["import", "-display", display, "-window", "root", str(shot)], check=True
+            )
+            screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
+            for index, colour in enumerate(FRAME_COLOURS):
+                mask = np.abs(screen - colour).sum(axis=2) < 60
+                if mask.sum() == 120 * 60:  # a frame drawn whole, alone
+                    ys, xs = np.nonzero(mask)
+                    places.add((xs.min(), ys.min(), xs.max(), ys.max()))
+                    if not seen or seen[-1] != index:
+                        seen.append(index)
+        assert done.exists(), "the animation did not end"
+        last = np.asarray(settled_screenshot(display, tmp_path)).astype(int)
+    assert len(set(seen)) >= 3, seen
+    assert places == {(0, 0, 119, 59)}, places  # every frame drawn over the last
+    # Played twice and ended: the last frame alone stays, the text below it.
+    for index, colour in enumerate(FRAME_COLOURS):
+        shown = (np.abs(last - colour).sum(axis=2) < 60).sum()
+        assert shown == (120 * 60 if index == len(FRAME_COLOURS) - 1 else 0), index
+    assert text_below(Image.fromarray(last.astype(np.uint8)), 3 * CELL[1])
