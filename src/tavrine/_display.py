@@ -50,8 +50,6 @@ Length = int | Share
 # A box in text cells, columns and rows, either left to the window (`--size 40x`).
 Box = tuple[int | None, int | None]
 
-PROG = "tavrine"
-
 # Written a chunk at a time, so that an interrupt is seen soon.
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
@@ -857,49 +855,50 @@ class Command(NamedTuple):
     protocol: str | None = None
 
 
-def _error(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr, flush=True)
-
-
-def _warn_command(message: str) -> None:
-    _error(f"warning: {message}")
-
-
 def detect() -> int:
     """`--detect`: what the terminal says about itself."""
-    from tavrine import _terminal
+    from tavrine import _output, _terminal
 
-    print(_terminal.describe(_terminal.terminal()))
+    try:
+        out = _output.standard_output()
+        out.write(_terminal.describe(_terminal.terminal()) + "\n")
+        out.flush()
+    except OSError as failure:
+        return _output.failed(failure, "standard output")
     return 0
 
 
 def run(command: Command) -> int:
     """The command: every file shown in turn; 1 if any could not be, 130 on Ctrl-C."""
+    from tavrine import _output
+
     try:
         return _run(command)
     except KeyboardInterrupt:
         return 130
-    except BrokenPipeError:
-        # The reader went away (`tavrine x.png | head`): say nothing, like other filters,
-        # and keep the interpreter's last flush from failing on the closed pipe too.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+    except OSError as failure:
+        # Reading the pictures fails as ImageError; what is left is the output.
+        return _output.failed(failure, command.output or "standard output")
 
 
 def _run(command: Command) -> int:
+    from tavrine import _messages, _output
     from tavrine._image import ImageError, TooManyPixelsError, open_picture
 
-    try:
-        out: BinaryIO = open(command.output, "wb") if command.output else sys.stdout.buffer
-    except OSError as failure:
-        _error(f"{command.output}: {failure.strerror or failure}")
-        return 1
+    output = None
+    if command.output is not None:
+        same = _output.same_file(command.output, [n for n in command.files if n != "-"])
+        if same is not None:
+            _messages.error(f"-o {command.output} is the input {same}; nothing written")
+            return 1
+        output = _output.FileOutput(command.output)
     status = 0
     try:
+        out = output.stream if output else _output.standard_output().buffer
         try:
             display = Display.open(
                 out,
-                _warn_command,
+                _messages.warn,
                 passthrough=command.passthrough,
                 killable=True,
                 cell=command.cell,
@@ -907,7 +906,7 @@ def _run(command: Command) -> int:
                 protocol=command.protocol,
             )
         except ValueError as failure:  # TAVRINE_PROTOCOL names no way of drawing
-            _error(str(failure))
+            _messages.error(str(failure))
             return 2
         layout = Layout(
             command.box,
@@ -922,7 +921,9 @@ def _run(command: Command) -> int:
             label = "standard input" if name == "-" else name
             if name == "-" and sys.stdin.isatty():
                 # Nobody types a picture: most likely the pipe was forgotten.
-                _error("reading a picture from standard input (pipe one in: tavrine - < FILE)")
+                _messages.error(
+                    "reading a picture from standard input (pipe one in: tavrine - < FILE)"
+                )
             try:
                 with _killable(True):
                     source = sys.stdin.buffer if name == "-" else name
@@ -945,15 +946,18 @@ def _run(command: Command) -> int:
                     duration=command.duration,
                 )
             except NoRoomError as failure:
-                _error(str(failure))
+                _messages.error(str(failure))
                 return 2
             except TooManyPixelsError as failure:
-                _error(f"{label}: {failure}; --max-pixels N allows more")
+                _messages.error(f"{label}: {failure}; --max-pixels N allows more")
                 status = 1
             except ImageError as failure:
-                _error(f"{label}: {failure}")
+                _messages.error(f"{label}: {failure}")
                 status = 1
+        if output is not None and status == 0:
+            # Only a whole stream replaces the file; after any failure it stays as it was.
+            output.commit()
     finally:
-        if out is not sys.stdout.buffer:
-            out.close()
+        if output is not None:
+            output.discard()
     return status

@@ -13,7 +13,7 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
-    from typing import Any
+    from typing import IO, Any, NoReturn
 
     from tavrine._colour import Colour
     from tavrine._display import Box, Length
@@ -136,7 +136,9 @@ class VersionAction(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="print the version and exit")
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
-        print(f"{PROG} {installed_version()}")
+        from tavrine import _output
+
+        _output.standard_output().write(f"{PROG} {installed_version()}\n")
         parser.exit()
 
 
@@ -166,8 +168,26 @@ class HelpFormatter(argparse.HelpFormatter):
         super().__init__(prog, width=terminal_columns() - 2)
 
 
+class Parser(argparse.ArgumentParser):
+    def print_help(self, file: IO[str] | None = None) -> None:
+        """argparse's own, but a help that cannot be written is a failure: argparse's
+        would swallow it, or print the help on standard error when the output is closed."""
+        from tavrine import _output
+
+        (file or _output.standard_output()).write(self.format_help())
+
+    def error(self, message: str) -> NoReturn:
+        """argparse's own, but never on standard output (argparse's prints the usage there
+        when standard error is closed), and with what the user typed shown escaped."""
+        from tavrine._messages import printable
+
+        if sys.stderr is not None:
+            self.print_usage(sys.stderr)
+        self.exit(2, f"{self.prog}: error: {printable(message)}\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Print pictures in the terminal: sixel, kitty's graphics protocol, iTerm2's "
         "inline images or text cells. With no FILE, prints a demo picture.",
@@ -289,10 +309,23 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    from tavrine import _output
+
+    _output.plug_closed_standard_streams()
     parser = build_parser()
-    args = parser.parse_args(argv)
-    if args.detect and args.files:
-        parser.error("--detect takes no FILE")
+    try:
+        args = parser.parse_args(argv)
+        if args.detect and args.files:
+            parser.error("--detect takes no FILE")
+    except SystemExit as leaving:  # --help, --version, or a usage error said on stderr
+        try:
+            if sys.stdout is not None:
+                sys.stdout.flush()
+        except OSError as failure:
+            return _output.failed(failure, "standard output")
+        return int(leaving.code or 0)
+    except OSError as failure:
+        return _output.failed(failure, "standard output")
     from tavrine import _display
 
     if args.detect:
