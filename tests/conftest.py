@@ -300,14 +300,18 @@ class FakeTerminal:
     in the order the queries came, after `latency` seconds (a round trip), and collects
     what is written to it. With `passthrough` False it plays a tmux that drops what is
     wrapped for the outer terminal. `keys`, once `keys_after` has been written, are
-    typed, as a user would."""
+    typed, as a user would. Once `stall_after` has been written, it stops reading (the
+    writer soon blocks, mid-stream) and sets `stalled`, until `resume` is set."""
 
     replies: dict[bytes, bytes]
     latency: float = 0.0
     passthrough: bool = True
     keys: bytes = b""
     keys_after: bytes = b"\x1bPq"
+    stall_after: bytes = b""
     written: bytearray = field(default_factory=bytearray)
+    stalled: threading.Event = field(default_factory=threading.Event)
+    resume: threading.Event = field(default_factory=threading.Event)
 
     def serve(self, master: int, stop: threading.Event) -> None:
         pending = b""
@@ -331,6 +335,9 @@ class FakeTerminal:
             if answer:
                 time.sleep(self.latency)
                 os.write(master, answer)
+            if self.stall_after and self.stall_after in self.written and not self.resume.is_set():
+                self.stalled.set()
+                self.resume.wait(timeout=60)
             if not typed and self.keys_after in self.written:
                 time.sleep(0.3)
                 os.write(master, self.keys)

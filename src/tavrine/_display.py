@@ -219,27 +219,6 @@ class Piece(NamedTuple):
     when_cut: bytes | None = None
 
 
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[Callable[[], bool]]:
-    """Ctrl-C noted instead of raised while the body runs, then delivered as usual; the
-    body asks whether one came."""
-    if threading.current_thread() is not threading.main_thread():
-        yield lambda: False
-        return
-    previous = signal.getsignal(signal.SIGINT)
-    if previous is None:  # a handler from outside Python: leave it be
-        yield lambda: False
-        return
-    caught: list[int] = []
-    signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
-    try:
-        yield lambda: bool(caught)
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        if caught:
-            signal.raise_signal(signal.SIGINT)
-
-
 def _write_some(out: BinaryIO, data: memoryview) -> int:
     """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
     output) may take less than all of it."""
@@ -253,9 +232,12 @@ def _write_some(out: BinaryIO, data: memoryview) -> int:
 
 
 def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
-    """Writes the pieces in full; an interrupt stops a picture's stream where it is, ends
-    it, and still writes the control sequences after it, then is raised."""
-    with _interrupts_held() as interrupted:
+    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP) stops a picture's
+    stream where it is, ends it, and still writes the control sequences after it, then
+    takes its course."""
+    from tavrine import _signals
+
+    with _signals.held() as interrupted:
         cut = False
         for piece in pieces:
             view = memoryview(piece.when_cut if cut and piece.when_cut is not None else piece.data)
@@ -280,7 +262,7 @@ def _killable(enabled: bool) -> Iterator[None]:
         yield
         return
     previous = signal.getsignal(signal.SIGINT)
-    if previous is None:
+    if previous is None or previous == signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
         yield
         return
     signal.signal(signal.SIGINT, signal.SIG_DFL)

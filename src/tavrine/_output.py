@@ -10,7 +10,7 @@ import os
 import stat
 import sys
 from collections.abc import Iterator
-from typing import IO, BinaryIO
+from typing import BinaryIO, TextIO
 
 from tavrine import _messages
 
@@ -30,7 +30,7 @@ def plug_closed_standard_streams() -> None:
                 os.close(null)
 
 
-def standard_output() -> IO[str]:
+def standard_output() -> TextIO:
     """sys.stdout, or the error of writing to a closed one."""
     if sys.stdout is None:
         raise OSError(errno.EBADF, os.strerror(errno.EBADF))

@@ -8,12 +8,15 @@ import contextlib
 import os
 import re
 import select
+import signal
 import termios
 import threading
 import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
+from tavrine import _signals
+from tavrine._messages import printable
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._tty import open_tty as _open_tty
 from tavrine._tty import window_size as _window_size
@@ -22,6 +25,12 @@ from tavrine._tty import window_size as _window_size
 # ssh; a terminal that does not answer at all must not hold the picture up for long.
 # This bounds the whole probe, asking tmux included.
 REPLY_TIMEOUT = 0.5
+# While it waits, the probe looks this often for a signal that came (Python's handlers only
+# note them, and select() goes on waiting).
+SIGNAL_CHECK = 0.05
+# Signals after which the tty is given back before they take their course.
+PROBE_SIGNALS = (*_signals.ENDING, signal.SIGQUIT)
+CTRL_C = b"\x03"
 # `tmux display` answers in a few milliseconds; a server that hangs must not eat the probe.
 TMUX_TIMEOUT = 0.2
 
@@ -46,11 +55,14 @@ XTVERSION_QUERY = b"\x1b[>q"  # reply: DCS > | name version ST
 # keeps 256 answers the nearest palette entry.
 DIRECT_COLOUR_QUERY = b"\x1b[38;2;1;2;3m\x1bP$qm\x1b\\\x1b[m"
 
+# Numbers in replies have at most six digits: a reply with a longer one is no answer, as
+# no terminal has a million pixels or colour registers, and Python refuses to read a
+# number of more than 4300 digits at all.
 DEVICE_ATTRIBUTES_REPLY = re.compile(rb"\x1b\[\?([\d;]*)c")
 STATUS_REPLY = re.compile(rb"\x1b\[\d+n")
-SIZE_REPLY = re.compile(rb"\x1b\[([46]);(\d+);(\d+)t")
-CURSOR_REPLY = re.compile(rb"\x1b\[(\d+);(\d+)R")
-GRAPHICS_REPLY = re.compile(rb"\x1b\[\?(\d+);(\d+)((?:;\d+)*)S")
+SIZE_REPLY = re.compile(rb"\x1b\[([46]);(\d{1,6});(\d{1,6})t")
+CURSOR_REPLY = re.compile(rb"\x1b\[(\d{1,6});(\d{1,6})R")
+GRAPHICS_REPLY = re.compile(rb"\x1b\[\?(\d{1,6});(\d{1,6})((?:;\d{1,6})*)S")
 BACKGROUND_REPLY = re.compile(
     rb"\x1b\]11;rgba?:([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})/([0-9a-fA-F]{1,4})"
     rb"(?:/[0-9a-fA-F]{1,4})?(?:\x07|\x1b\\)"
@@ -424,10 +436,19 @@ def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> byt
     """Writes the questions and reads until `sentinels` device attribute replies came or
     the deadline passed."""
     replies = b""
-    with _raw(fd):
+    # The tty is given back before any signal takes its course.
+    with _signals.held(PROBE_SIGNALS) as interrupted, _raw(fd):
         _write_all(fd, questions)
         while len(DEVICE_ATTRIBUTES_REPLY.findall(replies)) < sentinels:
+            if interrupted():
+                break
             chunk = _read(fd, deadline)
+            if chunk is None:
+                continue
+            if CTRL_C in chunk:
+                # Raw input makes Ctrl-C a byte; typed now, it still means stop.
+                signal.raise_signal(signal.SIGINT)
+                break
             if not chunk:
                 # A slow terminal may still answer; whatever arrives while this process
                 # runs is discarded when it ends.
@@ -490,9 +511,9 @@ def _tmux_pane(deadline: float) -> TmuxPane:
         return TmuxPane()
     passthrough, pane_active, window_active, attached, cell_width, cell_height = fields[:6]
     cell = origin = None
-    if cell_width.isdigit() and cell_height.isdigit():
+    if cell_width.isdigit() and cell_height.isdigit() and len(cell_width + cell_height) <= 12:
         cell = _positive((int(cell_width), int(cell_height)))
-    if fields[6].isdigit() and fields[7].isdigit():
+    if fields[6].isdigit() and fields[7].isdigit() and len(fields[6] + fields[7]) <= 12:
         origin = (int(fields[6]), int(fields[7]))
     return TmuxPane(
         # A flag in tmux 3.3 (1 or 0); "on", "all" (invisible panes too) or "off" in 3.4.
@@ -505,12 +526,24 @@ def _tmux_pane(deadline: float) -> TmuxPane:
 
 @contextlib.contextmanager
 def _raw(fd: int) -> Iterator[None]:
-    """Non-canonical input without echo, so that replies are neither shown nor line-buffered.
-    On the way out, input still pending (a reply read no further) is discarded with the old
-    settings, so that it never reaches the program that reads the terminal next."""
+    """Raw input, as cfmakeraw sets it, so that replies are neither shown, line-buffered
+    nor acted on: no reply byte may raise a signal (0x03, 0x1c), stop the output (0x13,
+    XOFF) or be translated. Output is left as it was. On the way out, input still pending
+    (a reply read no further) is discarded with the old settings, so that it never reaches
+    the program that reads the terminal next."""
     saved = termios.tcgetattr(fd)
     raw = termios.tcgetattr(fd)
-    raw[3] &= ~(termios.ICANON | termios.ECHO)
+    raw[0] &= ~(
+        termios.IGNBRK
+        | termios.BRKINT
+        | termios.PARMRK
+        | termios.ISTRIP
+        | termios.INLCR
+        | termios.IGNCR
+        | termios.ICRNL
+        | termios.IXON
+    )
+    raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHONL | termios.ISIG | termios.IEXTEN)
     raw[6][termios.VMIN] = 0
     raw[6][termios.VTIME] = 0
     termios.tcsetattr(fd, termios.TCSADRAIN, raw)
@@ -520,11 +553,14 @@ def _raw(fd: int) -> Iterator[None]:
         termios.tcsetattr(fd, termios.TCSAFLUSH, saved)
 
 
-def _read(fd: int, deadline: float) -> bytes:
-    """What the terminal sent, or b"" once the deadline has passed."""
+def _read(fd: int, deadline: float) -> bytes | None:
+    """What the terminal sent; None when it sent nothing for a short while, so that the
+    caller can look for signals that came; b"" once the deadline has passed."""
     remaining = deadline - time.monotonic()
-    if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
+    if remaining <= 0:
         return b""
+    if not select.select([fd], [], [], min(remaining, SIGNAL_CHECK))[0]:
+        return None
     return os.read(fd, 4096)
 
 
@@ -594,7 +630,9 @@ def describe(t: Terminal) -> str:
         if asked
         else f"chosen: {t.way}" + (" (the terminal said nothing)" if silent else ""),
     ]
-    return "\n".join(lines)
+    # Whatever a terminal said (its name and version too) is shown with its control
+    # characters escaped.
+    return "\n".join(printable(line) for line in lines)
 
 
 def _yes_no(value: bool | None) -> str:

@@ -13,7 +13,9 @@ import sys
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Sequence
-    from typing import IO, Any, NoReturn
+    from typing import Any, NoReturn
+
+    from _typeshed import SupportsWrite
 
     from tavrine._colour import Colour
     from tavrine._display import Box, Length
@@ -169,7 +171,7 @@ class HelpFormatter(argparse.HelpFormatter):
 
 
 class Parser(argparse.ArgumentParser):
-    def print_help(self, file: IO[str] | None = None) -> None:
+    def print_help(self, file: SupportsWrite[str] | None = None) -> None:
         """argparse's own, but a help that cannot be written is a failure: argparse's
         would swallow it, or print the help on standard error when the output is closed."""
         from tavrine import _output

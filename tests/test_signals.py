@@ -1,0 +1,236 @@
+"""The terminal always given back: reply bytes that raw mode must not act on, signals
+during the questions and in the middle of a stream, an inherited ignored Ctrl-C, and
+replies whose numbers are out of bounds. The command runs on a pseudo-terminal whose far
+side is the fake terminal of conftest."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import resource
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+from conftest import DA1, DATA, LARGEST, STATUS, FakeTerminal
+from PIL import Image
+
+import tavrine_ext
+from tavrine._display import rows_covered
+from tavrine._terminal import Answers, parse_replies
+
+DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
+ASTRONAUT = DATA / "astronaut.png"
+WINSIZE = (24, 80, 480, 312)
+# The command, with the probe's wait stretched so that a signal sent once the questions
+# are seen surely comes while it waits, however slow the machine.
+PATIENT_COMMAND = (
+    "import sys, tavrine._terminal as t; t.REPLY_TIMEOUT = 120.0; "
+    "from tavrine.cli import console_script; sys.argv[0] = 'tavrine'; console_script()"
+)
+
+
+@dataclass
+class OnPty:
+    process: subprocess.Popen[bytes]
+    terminal: FakeTerminal
+    slave: int
+
+    def wait_for(self, written: bytes) -> None:
+        """Until the command has written `written` to the terminal."""
+        deadline = time.monotonic() + 60
+        while written not in self.terminal.written:
+            assert time.monotonic() < deadline, f"never wrote {written!r}"
+            assert self.process.poll() is None, "the command ended first"
+            time.sleep(0.01)
+
+    def modes(self) -> tuple[int, int]:
+        """The tty's input and local modes, as the next program would find them."""
+        attributes = termios.tcgetattr(self.slave)
+        return attributes[0], attributes[3]
+
+
+@pytest.fixture
+def on_pty(tmp_path: Path) -> Iterator:
+    """Starts the command with a pty as its controlling terminal and standard streams
+    (standard error apart), the fake terminal serving the far side."""
+    started: list[tuple[OnPty, threading.Event, threading.Thread, int]] = []
+
+    def start(terminal: FakeTerminal, args: list[str], *, ignore_ctrl_c: bool = False) -> OnPty:
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *WINSIZE))
+
+        def own_terminal() -> None:
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core here
+            if ignore_ctrl_c:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        stop = threading.Event()
+        server = threading.Thread(target=terminal.serve, args=(master, stop))
+        server.start()
+        process = subprocess.Popen(
+            [sys.executable, "-c", PATIENT_COMMAND, *args],
+            stdin=slave,
+            stdout=slave,
+            stderr=subprocess.PIPE,
+            preexec_fn=own_terminal,
+            cwd=tmp_path,
+            env={k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
+        )
+        run = OnPty(process, terminal, slave)
+        started.append((run, stop, server, master))
+        return run
+
+    yield start
+    for run, stop, server, master in started:
+        if run.process.poll() is None:
+            run.process.kill()
+        run.process.wait(timeout=60)
+        stop.set()
+        server.join()
+        os.close(run.slave)
+        os.close(master)
+
+
+def given_back(modes: tuple[int, int]) -> bool:
+    """Whether the tty is as a shell leaves it: echo, line editing, signals, XON/XOFF."""
+    input_modes, local_modes = modes
+    wanted = termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN
+    return local_modes & wanted == wanted and bool(input_modes & termios.IXON)
+
+
+def dcs_left_open(data: bytes) -> bool:
+    """Whether a terminal reading `data` would still be inside a device control string."""
+    inside = escape = False
+    for byte in data:
+        if escape:
+            inside = byte == ord("P") or (inside and byte != ord("\\"))
+            escape = False
+        elif byte == 0x1B:
+            escape = True
+    return inside or escape
+
+
+@pytest.mark.parametrize(
+    ("reply", "status", "drawn"),
+    [
+        # Ctrl-\ and XOFF inside a reply are bytes, not a core dump or output stopped.
+        (b"\x1c" + DA1_SIXEL, 0, True),
+        (b"\x13" + DA1_SIXEL, 0, True),
+        (b"\x1b[?63;\x1c\x134c" + DA1_SIXEL, 0, True),
+        # Ctrl-C typed while the command asks: the tty given back, status 130.
+        (b"\x03", 130, False),
+    ],
+    ids=["ctrl-backslash", "xoff", "inside-a-reply", "ctrl-c"],
+)
+def test_reply_bytes_are_not_acted_on(on_pty, reply: bytes, status: int, drawn: bool) -> None:
+    run = on_pty(FakeTerminal({DA1: reply}), [str(ASTRONAUT)])
+    assert run.process.wait(timeout=60) == status, run.process.stderr.read()
+    assert run.process.stderr.read() == b""
+    assert (b"\x1bPq" in run.terminal.written) == drawn
+    assert given_back(run.modes())
+
+
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [
+        (signal.SIGTERM, -signal.SIGTERM),
+        (signal.SIGHUP, -signal.SIGHUP),
+        (signal.SIGQUIT, -signal.SIGQUIT),
+        (signal.SIGINT, 130),
+    ],
+    ids=["TERM", "HUP", "QUIT", "INT"],
+)
+def test_a_signal_during_the_questions_gives_the_tty_back(on_pty, signum, status) -> None:
+    # The terminal never answers: the command is still waiting when the signal comes.
+    run = on_pty(FakeTerminal({}), [str(ASTRONAUT)])
+    run.wait_for(DA1)
+    run.process.send_signal(signum)
+    assert run.process.wait(timeout=60) == status
+    assert given_back(run.modes())
+    assert b"\x1bPq" not in run.terminal.written
+
+
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP), (signal.SIGINT, 130)],
+    ids=["TERM", "HUP", "INT"],
+)
+def test_a_signal_mid_stream_ends_the_stream_and_puts_the_cursor_below(
+    on_pty, tmp_path: Path, signum, status
+) -> None:
+    # Noise, so that the stream is far larger than what the pty holds: the command is
+    # blocked writing it when the signal comes.
+    noisy = tmp_path / "noise.png"
+    Image.merge("RGB", [Image.effect_noise((300, 240), 60) for _ in range(3)]).save(noisy)
+    terminal = FakeTerminal({DA1: DA1_SIXEL}, stall_after=b"\x1bPq")
+    run = on_pty(terminal, [str(noisy)])
+    assert terminal.stalled.wait(timeout=60)
+    run.process.send_signal(signum)
+    terminal.resume.set()
+    assert run.process.wait(timeout=60) == status
+    written = bytes(terminal.written)
+    picture = written[written.index(b"\x1bPq") :]
+    assert not dcs_left_open(picture)
+    assert picture.endswith(b"\x1b\\\x1b8\x1b[%dB\r" % rows_covered(240, 13))  # below it
+    assert given_back(run.modes())
+
+
+def encoding(pid: int) -> bool:
+    """Whether the process has loaded the encoder, which it does as it starts encoding."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "tavrine_ext" in maps.read()
+
+
+@pytest.mark.parametrize("when", ["encoding", "writing"])
+def test_an_inherited_ignored_ctrl_c_stays_ignored(on_pty, tmp_path: Path, when: str) -> None:
+    # `trap '' INT; tavrine x.png &`: nohup and background jobs rely on it. Noise keeps
+    # the encoder busy a while, and makes a stream larger than the pty holds.
+    noise = Image.frombytes("RGB", (240, 180), os.urandom(240 * 180 * 3))
+    noise.save(tmp_path / "noise.png")
+    stream = tavrine_ext.sixel_encode_bytes(noise.tobytes(), 240, 180)
+    terminal = FakeTerminal({DA1: DA1_SIXEL}, stall_after=b"\x1bPq" if when == "writing" else b"")
+    run = on_pty(terminal, ["noise.png"], ignore_ctrl_c=True)
+    if when == "writing":
+        assert terminal.stalled.wait(timeout=60)
+    else:
+        deadline = time.monotonic() + 60
+        while not encoding(run.process.pid):
+            assert time.monotonic() < deadline and run.process.poll() is None
+            time.sleep(0.01)
+    run.process.send_signal(signal.SIGINT)
+    terminal.resume.set()
+    assert run.process.wait(timeout=120) == 0
+    assert stream in bytes(terminal.written)
+
+
+@pytest.mark.parametrize(
+    "replies",
+    [
+        b"\x1b[6;1234567;10t\x1b[?4c",
+        b"\x1b[?1;0;" + b"9" * 5000 + b"S\x1b[?4c",
+        b"\x1b[?2;0;1000;" + b"1" * 4301 + b"S\x1b[0n\x1b[?4c",
+        b"\x1b[?" + b"1" * 4400 + b";0;256S\x1b[?4c",
+    ],
+    ids=["seven-digits", "5000-digits", "size-4301-digits", "item-4400-digits"],
+)
+def test_a_number_out_of_bounds_is_no_answer(replies: bytes) -> None:
+    assert parse_replies(replies) == Answers(sixel=True)
+
+
+def test_a_reply_out_of_bounds_on_a_terminal_is_ignored(on_pty) -> None:
+    huge = b"\x1b[?2;0;" + b"9" * 5000 + b";1000S"
+    run = on_pty(FakeTerminal({LARGEST: huge, STATUS: b"\x1b[0n", DA1: DA1_SIXEL}), [])
+    assert run.process.wait(timeout=60) == 0
+    assert run.process.stderr.read() == b""
+    assert b"\x1bPq" in run.terminal.written
