@@ -24,7 +24,6 @@ from conftest import DA1, DATA, LARGEST, STATUS, FakeTerminal
 from PIL import Image
 
 import tavrine_ext
-from tavrine._display import rows_covered
 from tavrine._terminal import Answers, parse_replies
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
@@ -182,7 +181,8 @@ def test_a_signal_mid_stream_ends_the_stream_and_puts_the_cursor_below(
     written = bytes(terminal.written)
     picture = written[written.index(b"\x1bPq") :]
     assert not dcs_left_open(picture)
-    assert picture.endswith(b"\x1b\\\x1b8\x1b[%dB\r" % rows_covered(240, 13))  # below it
+    # Then the cursor below the picture: 240 pixels cover 19 rows of 13.
+    assert picture.endswith(b"\x1b\\\x1b8\x1b[19B\r")
     assert given_back(run.modes())
 
 
