@@ -24,6 +24,7 @@ from conftest import DA1, DATA, LARGEST, STATUS, FakeTerminal
 from PIL import Image
 
 import tavrine_ext
+from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
 from tavrine._terminal import Answers, parse_replies
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
@@ -165,7 +166,7 @@ def test_a_signal_during_the_questions_gives_the_tty_back(on_pty, signum, status
     [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP), (signal.SIGINT, 130)],
     ids=["TERM", "HUP", "INT"],
 )
-def test_a_signal_mid_stream_ends_the_stream_and_puts_the_cursor_below(
+def test_a_signal_mid_stream_ends_the_stream_as_ctrl_c_does(
     on_pty, tmp_path: Path, signum, status
 ) -> None:
     # Noise, so that the stream is far larger than what the pty holds: the command is
@@ -181,8 +182,8 @@ def test_a_signal_mid_stream_ends_the_stream_and_puts_the_cursor_below(
     written = bytes(terminal.written)
     picture = written[written.index(b"\x1bPq") :]
     assert not dcs_left_open(picture)
-    # Then the cursor below the picture: 240 pixels cover 19 rows of 13.
-    assert picture.endswith(b"\x1b\\\x1b8\x1b[19B\r")
+    # Then what a cut picture gets: its rows erased, the cursor where it began.
+    assert picture.endswith(b"\x1b\\" + RESTORE_CURSOR + ERASE_BELOW + b"\r")
     assert given_back(run.modes())
 
 
