@@ -186,7 +186,7 @@ def test_what_is_not_a_picture_is_a_type_error(value: object, hint: str) -> None
     assert hint in str(raised.value)
 
 
-@pytest.mark.parametrize("background", [(0, 0), (0, 0, 256), (-1, 0, 0), "red"])
+@pytest.mark.parametrize("background", [(0, 0), (0, 0, 256), (-1, 0, 0), "reddish"])
 def test_bad_background(background: object) -> None:
     with pytest.raises(ValueError, match="background"):
         tavrine.encode(with_alpha_mask(), background=background)  # type: ignore[arg-type]

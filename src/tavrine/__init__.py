@@ -7,11 +7,15 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from tavrine._display import show
     from tavrine._encode import encode, encode_rgb
+    from tavrine._image import ImageError
     from tavrine._terminal import Terminal, terminal
 
-__all__ = ["Terminal", "encode", "encode_rgb", "show", "terminal"]
+    __version__: str
+
+__all__ = ["ImageError", "Terminal", "__version__", "encode", "encode_rgb", "show", "terminal"]
 
 _HOMES = {
+    "ImageError": "tavrine._image",
     "Terminal": "tavrine._terminal",
     "encode": "tavrine._encode",
     "encode_rgb": "tavrine._encode",
@@ -21,6 +25,11 @@ _HOMES = {
 
 
 def __getattr__(name: str) -> object:
+    if name == "__version__":
+        from tavrine.cli import installed_version
+
+        globals()[name] = version = installed_version()
+        return version
     home = _HOMES.get(name)
     if home is None:
         raise AttributeError(f"module 'tavrine' has no attribute {name!r}")

@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from tavrine._image import Picture
     from tavrine._ways import Way
 
-from tavrine._colour import Colour, parse_colour
+from tavrine._colour import Colour
 from tavrine._sequences import (
     BEGIN_SYNCHRONIZED,
     END_SYNCHRONIZED,
@@ -61,9 +61,7 @@ def _colour(background: Colour | str | None) -> Colour | None:
     anything is decoded."""
     from tavrine._image import check_background
 
-    if background is None:
-        return None
-    return parse_colour(background) if isinstance(background, str) else check_background(background)
+    return None if background is None else check_background(background)
 
 
 def binary_stream(file: IO[Any] | None) -> BinaryIO:
@@ -318,6 +316,8 @@ class Display:
         self.wrap_for_tmux = wrap_for_tmux
         self.killable = killable
         self.cell = cell  # the cell size given (--cell), over the terminal's
+        # The most pixels a picture may be shown at (0: no limit; None: Pillow's own).
+        self.max_pixels: int | None = None
         # Warnings wait until the picture is out, so that it cannot scroll them away.
         self.pending: list[str] = []
         # Whether the cursor is known to be at the start of a line: where this display
@@ -542,6 +542,8 @@ class Display:
         layout: Layout,
         duration: float | None,
     ) -> None:
+        from tavrine._image import DEFAULT_MAX_PIXELS, check_shown_size
+
         if self.dropped:
             return
         size = self.size_for(
@@ -552,6 +554,9 @@ class Display:
             stretch=layout.stretch,
             upscale=layout.upscale,
         )
+        # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
+        # would only fill memory.
+        check_shown_size(size, DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels)
         colour = self.background(background)
         if layout.at is not None:
             self._show_at(picture, size, colour, layout)
@@ -801,15 +806,40 @@ def show(
     and elsewhere sixel.
     """
     from tavrine import _ways
-    from tavrine._image import open_picture
+    from tavrine._image import check_max_pixels, open_picture
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
+    width, height = _side("width", width), _side("height", height)
+    max_pixels = check_max_pixels(max_pixels)
+    if loops is not None and (not isinstance(loops, int) or isinstance(loops, bool) or loops < 0):
+        raise ValueError(f"loops must be a whole number, 0 for ever, or None, not {loops!r}")
+    colour = _colour(background)
+    figure_module = sys.modules.get("matplotlib.figure")
+    if figure_module is not None and isinstance(image, figure_module.Figure):
+        from tavrine import matplotlib as backend
+
+        if width is None and height is None and colour is None and protocol is None:
+            backend.show_figure(image, file=file)  # sized for the terminal, as plt.show()
+            return
+        image = backend.figure_rgba(image)
     if max_pixels is None:
         picture = open_picture(image, channels=channels)
     else:
         picture = open_picture(image, max_pixels=max_pixels, channels=channels)
     display = Display.open(binary_stream(file), _warn_python, protocol=protocol)
-    display.show(picture, width=width, height=height, background=_colour(background), loops=loops)
+    display.max_pixels = max_pixels
+    display.show(picture, width=width, height=height, background=colour, loops=loops)
+
+
+def _side(name: str, value: object) -> int | None:
+    """`show`'s width or height, checked as the command checks --width and --height."""
+    if value is None:
+        return None
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be a whole number of pixels or None, not {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be 1 or more: {value}")
+    return value
 
 
 # --- The command ---
@@ -898,6 +928,7 @@ def _run(command: Command) -> int:
             command.at,
             command.clear,
         )
+        display.max_pixels = command.max_pixels
         names: list[str | None] = [*command.files] or [None]
         for name in names:
             label = "standard input" if name == "-" else name
@@ -930,6 +961,9 @@ def _run(command: Command) -> int:
             except NoRoomError as failure:
                 _messages.error(str(failure))
                 return 2
+            except FileNotFoundError:
+                _messages.error(f"{label}: no such file")
+                status = 1
             except TooManyPixelsError as failure:
                 _messages.error(f"{label}: {failure}; --max-pixels N allows more")
                 status = 1

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import tavrine_ext
-from tavrine._image import Colour, rgb_pixels
+from tavrine._image import Colour, check_encodable, rgb_pixels
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -19,6 +19,10 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
     `data` is any object with the buffer protocol; `bytes` goes to the encoder as it is,
     anything else is copied once. Bytes beyond `width * height * 3` are ignored.
     """
+    for name, side in (("width", width), ("height", height)):
+        if not isinstance(side, int) or isinstance(side, bool):
+            raise TypeError(f"{name} must be a whole number of pixels, not {type(side).__name__}")
+    check_encodable(width, height)
     if isinstance(data, bytes):
         pixels = data
         given = len(data)
@@ -34,7 +38,7 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
     return tavrine_ext.sixel_encode_bytes(pixels, width, height)
 
 
-def encode(image: Image.Image | Any, *, background: Colour = (0, 0, 0)) -> bytes:
+def encode(image: Image.Image | Any, *, background: Colour | str = (0, 0, 0)) -> bytes:
     """Encode a PIL image of any mode, or an array, as sixel, its pixels as they are.
 
     Nothing is resized or turned: EXIF orientation is not applied (`tavrine.show` applies
@@ -45,7 +49,9 @@ def encode(image: Image.Image | Any, *, background: Colour = (0, 0, 0)) -> bytes
     `bool` (0 or 255), `uint16` (0..65535), float (0..1; stretched from its own range,
     with a warning, when it runs outside) or other integers holding 0..255, contiguous
     or not. An alpha
-    channel is composited over `background`, an RGB colour. A path or raw bytes raise
+    channel is composited over `background`, (r, g, b) or a colour as `show` takes it. An
+    empty picture, or one larger than the encoder takes, raises ValueError before anything
+    is converted. A path or raw bytes raise
     TypeError: open the file first, or give packed RGB to `encode_rgb`.
     """
     data, width, height = rgb_pixels(image, background)

@@ -64,8 +64,22 @@ RESIZE_THREADS = 4
 BANDED_RESIZE_PIXELS = 1 << 18
 
 
-class ImageError(Exception):
-    """A picture that cannot be shown, with the reason for the one-line message."""
+# What the encoder takes (tavrine_ext): libsixel sizes its buffers in 32-bit `int`, so a
+# row of at most 8388607 pixels and at most 2147483647 bytes of pixels in all.
+MAX_WIDTH = 8388607
+MAX_ENCODED_PIXELS = (2**31 - 1) // 3
+
+# Standard input, a pipe or a FIFO is read whole into memory: at most 8 bytes a pixel of
+# the pixel limit (a file is never larger than its pixels at 16 bits a channel with
+# alpha, unless it carries a great deal besides them), plus this much for its headers.
+HEADER_ROOM = 16 << 20
+READ_CHUNK = 1 << 20
+
+
+class ImageError(ValueError):
+    """A picture that cannot be read or shown: a file that is not an image, damaged or too
+    large, or a size the encoder cannot take. Its message is the reason, in a few words.
+    A missing file raises FileNotFoundError instead."""
 
 
 class TooManyPixelsError(ImageError):
@@ -76,6 +90,40 @@ class TooManyPixelsError(ImageError):
         super().__init__(
             f"{width} x {height} is {width * height:,} pixels, more than the limit of {limit:,}"
         )
+
+
+def check_encodable(width: int, height: int) -> None:
+    """Refuses, before anything is resized or converted, a size the encoder could not
+    take, or a picture with no pixels."""
+    if width < 1 or height < 1:
+        raise ValueError(f"the picture has no pixels: {width} x {height}")
+    if width > MAX_WIDTH:
+        raise ImageError(
+            f"{width} x {height} is wider than the encoder takes ({MAX_WIDTH:,} pixels)"
+        )
+    if width * height > MAX_ENCODED_PIXELS:
+        raise ImageError(
+            f"{width} x {height} is {width * height:,} pixels,"
+            f" more than the encoder takes ({MAX_ENCODED_PIXELS:,})"
+        )
+
+
+def check_shown_size(size: Size, max_pixels: int | None) -> None:
+    """Refuses, before any resize, a size to show a picture at that the encoder could not
+    take, or of more pixels than the limit (0 or None: none)."""
+    check_encodable(*size)
+    if max_pixels and size[0] * size[1] > max_pixels:
+        raise TooManyPixelsError(*size, max_pixels)
+
+
+def check_max_pixels(max_pixels: object) -> int | None:
+    if max_pixels is None:
+        return None
+    if not isinstance(max_pixels, int) or isinstance(max_pixels, bool) or max_pixels < 0:
+        raise ValueError(
+            f"max_pixels must be a whole number, 0 for no limit, or None, not {max_pixels!r}"
+        )
+    return max_pixels
 
 
 class Frame(NamedTuple):
@@ -127,6 +175,8 @@ class PILPicture(Picture):
         self.transpose = ORIENTATIONS.get(orientation) if isinstance(orientation, int) else None
         self.swapped = orientation in (5, 6, 7, 8)
         width, height = image.size
+        if not (width and height):
+            raise ValueError(f"the picture has no pixels: {width} x {height}")
         self.size = (height, width) if self.swapped else (width, height)
         self.animated = bool(getattr(image, "is_animated", False)) and (
             image.format in ANIMATED_FORMATS
@@ -188,7 +238,7 @@ class ArrayPicture(Picture):
         self.pixels = array_pixels(array, channels)
         height, width = self.pixels.shape[:2]
         if not (width and height):
-            raise ValueError(f"array has no pixels: {height} x {width}")
+            raise ValueError(f"the picture has no pixels: {width} x {height}")
         self.size = (width, height)
 
     def still(self, size: Size, background: Colour) -> bytes:
@@ -357,14 +407,16 @@ def open_file(
         from PIL import Image
     except ImportError:
         raise ImageError(f"reading image files needs Pillow: pip install '{PROG}[image]'") from None
-    if isinstance(source, str | os.PathLike):
+    if isinstance(source, str | os.PathLike) and _is_regular_file(source):
         path = source
 
         def opener() -> Image.Image:
             return Image.open(path)
     else:
-        # Pipes cannot seek, and Pillow seeks while it identifies the format.
-        data = source.read()
+        # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
+        # /dev/stdin or <(...) could not be opened a second time: each is opened once and
+        # read whole.
+        data = _read_whole(source, max_pixels)
 
         def opener() -> Image.Image:
             return Image.open(io.BytesIO(data))
@@ -378,6 +430,49 @@ def open_file(
     return image, opener
 
 
+def _is_regular_file(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a regular file, one that can be opened again; a path that cannot
+    be looked at counts as one, so that opening it says why."""
+    import stat
+
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True
+
+
+def _read_whole(source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None) -> bytes:
+    """Everything from a stream, or from a path opened once, refused in one line beyond
+    8 bytes a pixel of the pixel limit and room for headers."""
+    cap = max_pixels * 8 + HEADER_ROOM if max_pixels else None
+    with decoding_errors():
+        if isinstance(source, str | os.PathLike):
+            with open(source, "rb") as stream:
+                return _read_capped(stream, cap)
+        return _read_capped(source, cap)
+
+
+def _read_capped(stream: BinaryIO, cap: int | None) -> bytes:
+    chunks: list[bytes] = []
+    taken = 0
+    while True:
+        chunk = stream.read(READ_CHUNK if cap is None else min(READ_CHUNK, cap + 1 - taken))
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        taken += len(chunk)
+        if cap is not None and taken > cap:
+            raise TooLargeInputError(cap)
+
+
+class TooLargeInputError(TooManyPixelsError):
+    """A stream larger than any picture within the pixel limit would be."""
+
+    def __init__(self, cap: int) -> None:
+        self.limit = cap
+        ImageError.__init__(self, f"more than {cap:,} bytes, more than a picture within the limit")
+
+
 @contextmanager
 def decoding_errors() -> Iterator[None]:
     """Pillow's errors for files, as the reasons the command prints in one line."""
@@ -385,8 +480,9 @@ def decoding_errors() -> Iterator[None]:
 
     try:
         yield
-    except FileNotFoundError:
-        raise ImageError("no such file") from None
+    except FileNotFoundError as missing:
+        # As open() says it, with the path: the command shows it as "no such file".
+        raise FileNotFoundError(missing.errno, missing.strerror, missing.filename) from None
     except IsADirectoryError:
         raise ImageError("is a directory") from None
     except PermissionError:
@@ -396,6 +492,8 @@ def decoding_errors() -> Iterator[None]:
     except (ImageError, MemoryError):
         raise
     except Exception as error:  # Pillow's decoders raise many kinds for damaged files
+        if isinstance(error, OSError) and error.errno is not None:  # reading failed: EIO...
+            raise ImageError(f"cannot read: {error.strerror or error}") from None
         raise ImageError(f"cannot decode: {error}") from None
 
 
@@ -447,10 +545,26 @@ def frame_duration(image: Image.Image) -> float:
     return duration / 1000
 
 
-def check_background(background: Colour) -> Colour:
-    if len(background) != 3 or not all(isinstance(c, int) and 0 <= c <= 255 for c in background):
+def check_background(background: Colour | str) -> Colour:
+    """A background as `encode`, `show` and the command take it: (r, g, b) from 0 to 255,
+    or a colour name or #rrggbb."""
+    if isinstance(background, str):
+        from tavrine._colour import parse_colour
+
+        try:
+            return parse_colour(background)
+        except ValueError as failure:
+            raise ValueError(f"background: {failure}") from None
+    if not isinstance(background, tuple | list):
+        raise TypeError(
+            "background must be (r, g, b), three integers from 0 to 255, or a colour name or"
+            f" #rrggbb, not {type(background).__name__}"
+        )
+    if len(background) != 3 or not all(
+        isinstance(c, int) and not isinstance(c, bool) and 0 <= c <= 255 for c in background
+    ):
         raise ValueError(f"background must be three integers from 0 to 255, not {background!r}")
-    return background
+    return (background[0], background[1], background[2])
 
 
 def _has_alpha(image: Image.Image) -> bool:
@@ -477,6 +591,9 @@ def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:
         image = as_int.point(lambda value: value / 257 + 0.5).convert("L")
     elif image.mode == "F":
         image = image.point(lambda value: value * 255 + 0.5).convert("L")
+    elif image.mode == "La":
+        # Premultiplied greyscale converts only to LA; RGBa converts to RGBA itself.
+        image = image.convert("LA")
     if not _has_alpha(image):
         return image if image.mode == "RGB" else image.convert("RGB")
     rgba = image.convert("RGBA")
@@ -551,7 +668,7 @@ def array_batch(array: Any, channels: str | None = None) -> tuple[np.ndarray, bo
     import numpy as np
 
     pixels = as_array(array)
-    if pixels.dtype.kind in "OUSV":
+    if pixels.dtype.kind in "OUSV" or pixels.ndim == 0:  # a single number is no picture
         raise not_an_image(array)
     given = _shape(pixels)
     batch = pixels.ndim == 4
@@ -685,12 +802,17 @@ def composite_array(pixels: np.ndarray, background: Colour) -> np.ndarray:
     return np.ascontiguousarray(pixels)
 
 
-def rgb_pixels(image: Any, background: Colour) -> tuple[bytes, int, int]:
+def rgb_pixels(image: Any, background: Colour | str) -> tuple[bytes, int, int]:
     """Packed RGB of a PIL image or an array, pixels as they are (no EXIF orientation)."""
+    background = check_background(background)
     pil_image = _pil_image_module()
     if pil_image is not None and isinstance(image, pil_image.Image):
+        check_encodable(*image.size)
         rgb = pil_to_rgb(image, background)
         return rgb.tobytes(), rgb.width, rgb.height
-    pixels = composite_array(array_pixels(image), background)
+    # Placed first, so that its size is checked before any conversion allocates.
+    placed, _ = array_batch(image)
+    check_encodable(placed.shape[2], placed.shape[1])
+    pixels = composite_array(array_pixels(placed), background)
     height, width = pixels.shape[:2]
     return pixels.tobytes(), width, height

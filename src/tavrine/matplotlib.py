@@ -14,7 +14,9 @@ large. Nothing waits for a window, so a script never blocks.
 
 from __future__ import annotations
 
+import os
 import sys
+import warnings
 from typing import IO, TYPE_CHECKING, Any
 
 import matplotlib
@@ -27,6 +29,8 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 Size = tuple[int, int]
+
+_HERE = os.path.dirname(__file__)
 
 
 def has_own_size(figure: Figure) -> bool:
@@ -96,6 +100,15 @@ class FigureManagerTavrine(FigureManagerBase):
             block = not matplotlib.is_interactive()
         managers = Gcf.get_all_fig_managers()
         for manager in managers:
+            width, height = manager.canvas.get_width_height()
+            if not (width and height):
+                # A figure of no pixels has no picture; the rest are still shown.
+                warnings.warn(
+                    f"figure {manager.num} is {width} x {height} pixels: not shown",
+                    stacklevel=2,
+                    skip_file_prefixes=(os.path.dirname(matplotlib.__file__), _HERE),
+                )
+                continue
             if block or not getattr(manager, "printed", False) or manager.canvas.figure.stale:
                 manager.show()
         if block and managers:
