@@ -1,0 +1,304 @@
+"""Pictures in Rich: `Picture(image)` is a renderable that takes whole text cells and draws
+the picture in them, by sixel where the terminal speaks it, else as coloured half blocks.
+
+    from rich.console import Console
+    from tavrine.rich import Picture
+
+    Console().print(Picture("photo.jpg", width=40))
+
+Rich lays a renderable out as lines of cells, so the picture is blank cells to Rich, as
+many as it covers, and its stream rides on the last of them as a zero-width control
+segment: drawn after the blank cells (which would erase it), from the picture's top left
+cell, with the cursor put back where Rich expects it.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import OrderedDict
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from rich.color import Color
+from rich.measure import Measurement
+from rich.segment import ControlType, Segment
+from rich.style import Style
+
+if TYPE_CHECKING:
+    from rich.console import Console, ConsoleOptions, RenderResult
+
+    from tavrine import _image, _terminal
+
+Colour = tuple[int, int, int]
+Size = tuple[int, int]
+
+SIXEL = "sixel"
+CELLS = "cells"
+
+# The cell assumed when the terminal does not tell its own, and off a terminal: about
+# the shape of common monospace fonts, and two square half-block pixels a cell.
+DEFAULT_CELL = (10, 20)
+HALF_BLOCK = "\u2580"  # upper half block: foreground on top, background below
+SAVE_CURSOR = "\x1b7"
+RESTORE_CURSOR = "\x1b8"
+# Streams kept per picture: a Live that alternates between a few sizes (a resized
+# terminal, a layout that changes) encodes each once.
+STREAMS_KEPT = 4
+
+
+class Drawing(NamedTuple):
+    """How pictures are drawn on one console: the way, the cell's size in pixels, what
+    transparent parts go over, and the terminal's facts (None off a terminal)."""
+
+    way: str
+    cell: Size
+    background: Colour
+    facts: _terminal.Terminal | None = None
+
+
+def terminal_facts(console: Console) -> _terminal.Terminal | None:
+    """What the console's terminal says about itself, when the console writes to one."""
+    if not console.is_terminal or console.is_jupyter or console.is_dumb_terminal:
+        return None
+    try:
+        if not console.file.isatty():
+            return None
+    except (AttributeError, ValueError, OSError):
+        return None
+    from tavrine import _terminal
+
+    return _terminal.terminal()
+
+
+def cell_size(facts: _terminal.Terminal | None) -> Size:
+    """A text cell's width and height in pixels, from what the terminal said."""
+    if facts is not None:
+        if facts.cell and all(facts.cell):
+            return facts.cell
+        if facts.window and facts.rows and facts.columns:
+            cell = (facts.window[0] // facts.columns, facts.window[1] // facts.rows)
+            if all(cell):
+                return cell
+    return DEFAULT_CELL
+
+
+def drawing_for(facts: _terminal.Terminal | None, background: Colour | None) -> Drawing:
+    """The way a terminal with these facts draws pictures: sixel when it says it speaks
+    it, else half blocks, which any terminal with colour shows."""
+    colour = background or (facts.background if facts and facts.background else (0, 0, 0))
+    way = CELLS
+    if facts is not None:
+        unwrapped_tmux = facts.tmux and (facts.passthrough is False or facts.tmux_sixel)
+        speaks_sixel = facts.tmux_sixel if unwrapped_tmux else facts.sixel
+        way = SIXEL if speaks_sixel else CELLS
+    return Drawing(way, cell_size(facts), colour, facts)
+
+
+class Placement(NamedTuple):
+    """A picture's place: the cells it covers and its size in pixels within them."""
+
+    columns: int
+    rows: int
+    pixels: Size
+
+
+def place(
+    size: Size,
+    cell: Size,
+    width: int | None,
+    height: int | None,
+    room: tuple[int, int | None],
+    largest: Size | None = None,
+) -> Placement:
+    """Where a picture of `size` pixels goes: inside `width` x `height` cells with its
+    aspect kept (one of them given, the other follows), else at its own size; in any case
+    scaled down, never up, to the room's columns and rows (None: any number) and to the
+    `largest` picture the terminal takes."""
+    own_width, own_height = size
+    cell_width, cell_height = cell
+    scales = []
+    if width:
+        scales.append(width * cell_width / own_width)
+    if height:
+        scales.append(height * cell_height / own_height)
+    scale = min(scales) if scales else 1.0
+    columns, rows = room
+    limits = [columns * cell_width / own_width]
+    if rows is not None:
+        limits.append(rows * cell_height / own_height)
+    if largest:
+        limits += [largest[0] / own_width, largest[1] / own_height]
+    scale = min(scale, *limits)
+    pixels = (max(1, int(own_width * scale)), max(1, int(own_height * scale)))
+    return Placement(math.ceil(pixels[0] / cell_width), math.ceil(pixels[1] / cell_height), pixels)
+
+
+def sixel_control(stream: bytes, placement: Placement) -> str:
+    """What draws the stream over the picture's cells from the end of its last row: up to
+    its first row and back to its first column, the stream, and the cursor put back."""
+    up = f"\x1b[{placement.rows - 1}A" if placement.rows > 1 else ""
+    return f"{SAVE_CURSOR}{up}\x1b[{placement.columns}D{stream.decode('ascii')}{RESTORE_CURSOR}"
+
+
+def sixel_stream(
+    pixels: bytes, size: Size, background: Colour, facts: _terminal.Terminal | None
+) -> bytes:
+    """The sixel stream of packed RGB pixels, wrapped for tmux when it must pass through.
+    A picture under six pixels high is padded to six with the background: libsixel would
+    start it a band lower, below its cells' top."""
+    from tavrine._encode import encode_rgb
+
+    width, height = size
+    if height < 6:
+        pixels += bytes(background) * (width * (6 - height))
+        height = 6
+    stream = encode_rgb(pixels, width, height)
+    if facts is not None and facts.tmux and facts.passthrough is not False and not facts.tmux_sixel:
+        from tavrine._terminal import tmux_passthrough
+
+        stream = tmux_passthrough(stream)
+    return stream
+
+
+def half_block_lines(pixels: bytes, size: Size, columns: int, rows: int) -> list[list[Segment]]:
+    """Rows of upper half blocks, two pixels a cell, the top one as the foreground colour:
+    `pixels` (packed RGB of `size`) at the top left of `columns` x `rows` cells, the cells
+    beyond it left to the terminal's own background."""
+    width, height = size
+
+    def colour(x: int, y: int) -> Color | None:
+        if x >= width or y >= height:
+            return None
+        at = (y * width + x) * 3
+        return Color.from_rgb(pixels[at], pixels[at + 1], pixels[at + 2])
+
+    lines = []
+    for row in range(rows):
+        line = []
+        for column in range(columns):
+            top, bottom = colour(column, 2 * row), colour(column, 2 * row + 1)
+            if top is None:
+                line.append(Segment(" "))
+            else:
+                line.append(Segment(HALF_BLOCK, Style(color=top, bgcolor=bottom)))
+        lines.append(list(Segment.simplify(line)))
+    return lines
+
+
+class Picture:
+    """A picture as a Rich renderable: anything `tavrine.show` takes (a PIL image, an
+    array, a path to an image file).
+
+    `width` and `height` are in text cells: the picture fits inside them with its aspect
+    kept; with one of them the other follows. Without either it is drawn at its own size,
+    scaled down to the width Rich offers (and on a terminal to the screen's height less a
+    row). It draws by sixel on a terminal that speaks it, otherwise as coloured half
+    blocks, which also serve a Console that is not a terminal and exports to HTML and SVG.
+    Alpha is composited over `background`, an (r, g, b) tuple or a colour name or
+    #rrggbb; by default the terminal's background, else black. The drawn picture is kept
+    per size, so that a `Live` refreshing it encodes it once.
+    """
+
+    def __init__(
+        self,
+        image: Any,
+        width: int | None = None,
+        height: int | None = None,
+        *,
+        background: Colour | str | None = None,
+    ) -> None:
+        from tavrine._display import _colour
+        from tavrine._image import open_picture
+
+        for name, value in (("width", width), ("height", height)):
+            if value is not None and (not isinstance(value, int) or value < 1):
+                raise ValueError(
+                    f"{name} must be a whole number of cells, 1 or more, not {value!r}"
+                )
+        self.width = width
+        self.height = height
+        self.background = _colour(background)
+        self.picture: _image.Picture = open_picture(image)
+        self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
+
+    def _placement(self, console: Console, options: ConsoleOptions, drawing: Drawing) -> Placement:
+        rows = options.height
+        if rows is None and drawing.facts is not None:
+            # On a terminal, no taller than the screen less a row: a picture whose top
+            # scrolled away could not be drawn from its top, and Live crops what is taller.
+            rows = max(1, console.height - 1)
+        facts = drawing.facts
+        largest = (
+            facts.max_size
+            if drawing.way == SIXEL and facts and facts.max_size and all(facts.max_size)
+            else None
+        )
+        return place(
+            self.picture.size,
+            drawing.cell,
+            self.width,
+            self.height,
+            (max(1, options.max_width), rows),
+            largest,
+        )
+
+    def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
+        drawing = drawing_for(terminal_facts(console), self.background)
+        columns = self._placement(console, options, drawing).columns
+        # A picture of its own size can shrink as far as a layout needs; one of a size
+        # asked for keeps it.
+        return Measurement(columns if self.width or self.height else 1, columns)
+
+    def __rich_console__(self, console: Console, options: ConsoleOptions) -> RenderResult:
+        drawing = drawing_for(terminal_facts(console), self.background)
+        placement = self._placement(console, options, drawing)
+        if drawing.way == CELLS and (console.no_color or console.color_system is None):
+            # Half blocks without colour are nothing but blocks.
+            blank = Segment(" " * placement.columns)
+            for _ in range(placement.rows):
+                yield blank
+                yield Segment.line()
+            return
+        for line in self._lines(placement, drawing):
+            yield from line
+            yield Segment.line()
+
+    def _lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
+        key = (placement, drawing.way, drawing.cell, drawing.background)
+        lines = self._drawn.get(key)
+        if lines is not None:
+            self._drawn.move_to_end(key)
+            return lines
+        if drawing.way == SIXEL:
+            lines = self._sixel_lines(placement, drawing)
+        else:
+            lines = self._half_block_lines(placement, drawing)
+        self._drawn[key] = lines
+        if len(self._drawn) > STREAMS_KEPT:
+            self._drawn.popitem(last=False)
+        return lines
+
+    def _sixel_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
+        pixels = self.picture.still(placement.pixels, drawing.background)
+        stream = sixel_stream(pixels, placement.pixels, drawing.background, drawing.facts)
+        control = Segment(
+            sixel_control(stream, placement),
+            None,
+            [
+                (ControlType.CURSOR_UP, placement.rows - 1),
+                (ControlType.CURSOR_BACKWARD, placement.columns),
+            ],
+        )
+        blank = Segment(" " * placement.columns)
+        lines = [[blank] for _ in range(placement.rows)]
+        lines[-1].append(control)
+        return lines
+
+    def _half_block_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
+        cell_width, cell_height = drawing.cell
+        width, height = placement.pixels
+        size = (
+            min(placement.columns, max(1, round(width / cell_width))),
+            min(2 * placement.rows, max(1, round(2 * height / cell_height))),
+        )
+        pixels = self.picture.still(size, drawing.background)
+        return half_block_lines(pixels, size, placement.columns, placement.rows)
