@@ -12,6 +12,10 @@ segment: drawn after the blank cells (which would erase it), from the picture's 
 cell, with the cursor put back where Rich expects it.
 """
 
+# Rich is an optional extra: without it installed, mypy still checks the package,
+# seeing Rich's names as Any.
+# mypy: disable-error-code="import-not-found"
+
 from __future__ import annotations
 
 import math
