@@ -33,7 +33,7 @@ EXAMPLES = examples()
 
 def test_the_readme_has_python_examples() -> None:
     sections = {section for section, _ in EXAMPLES}
-    assert {"Python", "matplotlib and IPython", "The extension"} <= sections
+    assert {"Python", "matplotlib and IPython", "Rich and Textual", "The extension"} <= sections
 
 
 @pytest.mark.parametrize(
@@ -48,6 +48,9 @@ def test_example_runs_as_written(code: str, tmp_path: Path) -> None:
         path.parent.mkdir(parents=True, exist_ok=True)
         photo.save(path)
     environment = {k: v for k, v in os.environ.items() if k not in ("MPLBACKEND", "TMUX")}
+    # A Textual app runs without a terminal and quits at once, as if q were pressed.
+    environment["TEXTUAL_DRIVER"] = "textual.drivers.headless_driver:HeadlessDriver"
+    environment["TEXTUAL_PRESS"] = "q"
     result = subprocess.run(
         [sys.executable, "-W", "error", "-c", code],
         cwd=tmp_path,

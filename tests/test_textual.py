@@ -1,0 +1,278 @@
+"""tavrine.textual.Picture under Textual's pilot: where it draws, and when it draws again."""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import json
+import re
+import sys
+from collections.abc import Callable, Coroutine
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+from conftest import DATA, xterm_screenshot
+from PIL import Image
+from rich.color import Color
+from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
+from textual.app import App, ComposeResult
+from textual.containers import Container
+from textual.geometry import Region
+from textual.screen import Screen
+from textual.widgets import Label
+
+from tavrine import _terminal
+from tavrine.textual import Picture, fitted, rectangles, tiles
+
+COFFEE = DATA / "coffee.png"  # 150 x 100
+CELL = (6, 13)
+SIXEL_TERMINAL = _terminal.Terminal(sixel=True, rows=24, columns=80, cell=CELL)
+PIECE = re.compile(r'\x1b\[(\d+);(\d+)H\x1bPq"1;1;(\d+);(\d+)')
+
+
+class Viewer(App[None]):
+    CSS = "Container { border: round white; }"
+
+    def compose(self) -> ComposeResult:
+        with Container():
+            yield Picture(COFFEE)
+
+
+def drawn_cells(written: list[str]) -> set[tuple[int, int]]:
+    """The screen cells the pieces written cover."""
+    cells = set()
+    for data in written:
+        for row, column, width, height in PIECE.findall(data):
+            left, top = int(column) - 1, int(row) - 1
+            assert int(width) % CELL[0] == 0 and int(height) % CELL[1] == 0
+            for y in range(top, top + int(height) // CELL[1]):
+                for x in range(left, left + int(width) // CELL[0]):
+                    cells.add((x, y))
+    return cells
+
+
+def region_cells(region: Region) -> set[tuple[int, int]]:
+    return {(x, y) for y in range(region.y, region.bottom) for x in range(region.x, region.right)}
+
+
+def run(test: Callable[..., Coroutine[Any, Any, None]]) -> Callable[..., None]:
+    """An async test run to its end in an event loop of its own."""
+
+    @functools.wraps(test)
+    def synchronous(*args: Any, **kwargs: Any) -> None:
+        asyncio.run(test(*args, **kwargs))
+
+    return synchronous
+
+
+@pytest.fixture
+def written(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """What the pictures write to the terminal, on a sixel terminal of 6 x 13 cells."""
+    monkeypatch.setattr(_terminal, "_probed", SIXEL_TERMINAL)
+    out: list[str] = []
+    monkeypatch.setattr(Picture, "_write_to_terminal", lambda self, data: out.append(data))
+    return out
+
+
+@run
+async def test_the_picture_fills_the_content_and_returns_after_a_notification(
+    written: list[str],
+) -> None:
+    app = Viewer()
+    async with app.run_test(size=(40, 12), notifications=True) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        content = region_cells(picture.content_region)
+        assert picture.content_region == Region(1, 1, 38, 10)  # inside the border
+        assert drawn_cells(written) == content
+        written.clear()
+        app.notify("over the picture", timeout=0.3)
+        await pilot.pause(0.1)
+        toast = app.screen.query_one("Toast")
+        under_toast = region_cells(toast.region) & content
+        assert under_toast
+        # Whatever is drawn while the notification shows leaves its cells alone, and
+        # not those beside it.
+        assert not drawn_cells(written) & under_toast
+        beside = (toast.region.x - 1, toast.region.y)
+        assert beside in content and beside in drawn_cells(written)
+        written.clear()
+        while app.screen.query("Toast"):
+            await pilot.pause(0.1)
+        await pilot.pause()
+        assert under_toast <= drawn_cells(written) <= content
+
+
+@run
+async def test_a_partial_repaint_draws_that_part_again(written: list[str]) -> None:
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        written.clear()
+        picture.refresh(Region(5, 3, 4, 2))  # in the widget's own cells, border included
+        await pilot.pause()
+        repainted = region_cells(Region(5, 3, 4, 2).translate(picture.region.offset))
+        assert repainted <= drawn_cells(written) <= region_cells(picture.content_region)
+
+
+@run
+async def test_a_screen_popped_uncovers_the_picture_drawn_again(written: list[str]) -> None:
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        written.clear()
+        await app.push_screen(Screen())
+        await pilot.pause()
+        assert written == []  # nothing drawn over the screen on top
+        app.pop_screen()
+        await pilot.pause()
+        assert drawn_cells(written) == region_cells(picture.content_region)
+        written.clear()
+        await picture.remove()
+        await pilot.pause()
+        assert written == []
+
+
+@run
+async def test_on_a_terminal_without_sixel_it_is_half_blocks(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(sixel=False, cell=CELL))
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        assert written == []
+        fill = Color.from_rgb(*picture._fill())
+        for y in range(10):
+            line = picture.render_line(y)
+            assert line.text == "\u2580" * 38
+            cells = [segment.style for segment in line for _ in segment.text]
+            margin = [style.color == style.bgcolor == fill for style in cells]
+            # 150 x 100 in 38 x 10 cells of 6 x 13 pixels: 195 x 130 pixels, 32.5
+            # columns, in the middle.
+            assert margin == [True] * 3 + [False] * 32 + [True] * 3
+
+
+@run
+async def test_imported_while_an_app_runs_it_asks_the_terminal_nothing(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setattr(_terminal, "_probed", None)
+
+    def no_questions() -> _terminal.Terminal:
+        raise AssertionError("the terminal was asked while the app read it")
+
+    monkeypatch.setattr(_terminal, "_probe", no_questions)
+
+    class Late(App[None]):
+        def compose(self) -> ComposeResult:
+            yield Label("first")
+            yield Picture(COFFEE)
+
+    async with Late().run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        assert pilot.app.query_one(Picture).drawing.way == "cells"
+
+
+@pytest.mark.parametrize(
+    ("size", "room", "expected"),
+    [
+        ((150, 100), (300, 100), ((150, 100), (75, 0))),
+        ((150, 100), (600, 800), ((600, 400), (0, 200))),
+        ((1, 1000), (10, 10), ((1, 10), (4, 0))),
+    ],
+    ids=["wide room", "scaled up", "thin"],
+)
+def test_fitted(size, room, expected) -> None:
+    assert fitted(size, room) == expected
+
+
+def test_rectangles_of_cells_left_by_a_corner() -> None:
+    # Four rows of six cells, the bottom right two by two covered.
+    cells = {(x, y) for y in range(4) for x in range(6)} - {(4, 2), (5, 2), (4, 3), (5, 3)}
+    assert rectangles(cells) == [(0, 0, 6, 2), (0, 2, 4, 2)]
+    # A terminal taking at most 4 x 3 cells at once.
+    assert tiles((1, 0, 6, 4), 4, 3) == [(1, 0, 4, 3), (5, 0, 2, 3), (1, 3, 4, 1), (5, 3, 2, 1)]
+
+
+@run
+async def test_a_widget_larger_than_the_terminal_takes_is_drawn_in_tiles(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    limited = _terminal.Terminal(sixel=True, cell=CELL, max_size=(120, 65))  # 20 x 5 cells
+    monkeypatch.setattr(_terminal, "_probed", limited)
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        sizes = {(int(w), int(h)) for data in written for _, _, w, h in PIECE.findall(data)}
+        assert all(w <= 120 and h <= 65 for w, h in sizes)
+        assert drawn_cells(written) == region_cells(app.query_one(Picture).content_region)
+
+
+# --- In a real sixel xterm ---
+
+APP_SCRIPT = """
+import json, sys
+from pathlib import Path
+from textual.app import App
+from textual.containers import Container
+import tavrine
+from tavrine.textual import Picture
+
+photo, done, kept = sys.argv[1:4]
+
+class Viewer(App):
+    CSS = "Container { border: round white; }"
+    notified = False
+    dismissed = 0
+
+    def compose(self):
+        with Container():
+            yield Picture(photo)
+
+    def on_mount(self):
+        self.notify("a notification over the picture", timeout=1)
+        self.set_interval(0.1, self.watch_notification)
+
+    def watch_notification(self):
+        if self.screen.query("Toast"):
+            self.notified = True
+        elif self.notified:
+            # A tick after the notification went, once the frame after it is out.
+            self.dismissed += 1
+            if self.dismissed == 2:
+                self.call_after_refresh(self.done)
+
+    def done(self):
+        content = self.query_one(Picture).content_region
+        with open(kept, "w") as file:
+            json.dump({"content": list(content), "cell": tavrine.terminal().cell}, file)
+        Path(done).touch()
+
+Viewer().run()
+"""
+
+
+def test_xterm_shows_the_picture_whole_again_after_a_notification(
+    display: str, tmp_path: Path
+) -> None:
+    script = tmp_path / "viewer.py"
+    script.write_text(APP_SCRIPT)
+    kept = tmp_path / "kept.json"
+    command = f"{sys.executable} {script} {COFFEE} {tmp_path / 'done'} {kept}"
+    shot = np.asarray(xterm_screenshot(display, command, tmp_path), dtype=np.float64)
+    facts = json.loads(kept.read_text())
+    x, y, columns, rows = facts["content"]
+    cell_width, cell_height = facts["cell"]
+    size, offset = fitted((150, 100), (columns * cell_width, rows * cell_height))
+    expected = Image.open(COFFEE).convert("RGB").resize(size, Image.Resampling.LANCZOS)
+    left = TEXT_ORIGIN + x * cell_width + offset[0]
+    top = TEXT_ORIGIN + y * cell_height + offset[1]
+    region = shot[top : top + size[1], left : left + size[0]]
+    mse = float(np.mean((region - np.asarray(expected, dtype=np.float64)) ** 2))
+    assert 10 * np.log10(255**2 / max(mse, 1e-9)) > SCALED_FLOOR_DB
