@@ -149,17 +149,15 @@ def sixel_stream(
     """The sixel stream of packed RGB pixels, wrapped for tmux when it must pass through.
     A picture under six pixels high is padded to six with the background: libsixel would
     start it a band lower, below its cells' top."""
-    from tavrine._encode import encode_rgb
+    from tavrine import _tmux, _ways
 
     width, height = size
     if height < 6:
         pixels += bytes(background) * (width * (6 - height))
         height = 6
-    stream = encode_rgb(pixels, width, height)
+    stream = _ways.named(SIXEL).draw(pixels, (width, height))
     if facts is not None and facts.tmux and facts.passthrough is not False and not facts.tmux_sixel:
-        from tavrine._terminal import tmux_passthrough
-
-        stream = tmux_passthrough(stream)
+        stream = _tmux.passthrough(stream)
     return stream
 
 

@@ -27,7 +27,6 @@ half blocks.
 
 from __future__ import annotations
 
-import os
 from typing import TYPE_CHECKING, Any
 
 from rich.segment import Segment
@@ -64,16 +63,7 @@ def terminal_facts() -> _terminal.Terminal | None:
 
     if _terminal._probed is not None or not _app_running():
         return _terminal.terminal()
-    try:
-        fd = os.open("/dev/tty", os.O_RDONLY | os.O_NOCTTY | os.O_CLOEXEC)
-    except OSError:
-        return None
-    try:
-        rows, columns, width, height = _terminal._window_size(fd)
-    finally:
-        os.close(fd)
-    window = (width, height) if width and height and rows and columns else None
-    return _terminal.Terminal(rows=rows or None, columns=columns or None, window=window)
+    return _terminal.driver_size()
 
 
 # Before the app takes the terminal: most programs import this module before they run one.
