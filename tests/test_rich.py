@@ -26,7 +26,7 @@ from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
 import tavrine
 from tavrine import _terminal
 from tavrine._image import ImageError
-from tavrine.rich import DEFAULT_CELL, Picture, place
+from tavrine.rich import DEFAULT_CELL, Picture, drawing_for, place
 
 COFFEE = DATA / "coffee.png"  # 150 x 100
 CELL = (10, 20)
@@ -281,6 +281,48 @@ def test_importing_tavrine_imports_neither_rich_nor_textual() -> None:
         """
     )
     assert result.stdout.strip() == "[]", result.stderr
+
+
+TMUX_FACTS = {
+    "sixel terminal": (_terminal.Terminal(sixel=True), False, ("sixel", False)),
+    "no sixel": (_terminal.Terminal(sixel=False), False, ("cells", False)),
+    "silent terminal": (_terminal.Terminal(), False, ("cells", False)),
+    "tmux drawing sixel": (
+        _terminal.Terminal(sixel=False, tmux=True, tmux_sixel=True),
+        False,
+        ("sixel", False),
+    ),
+    "tmux passthrough, placed by cursor moves": (
+        _terminal.Terminal(sixel=True, tmux=True, passthrough=True, pane_origin=(0, 0)),
+        False,
+        ("cells", True),
+    ),
+    "tmux passthrough, placed on the screen": (
+        _terminal.Terminal(sixel=True, tmux=True, passthrough=True, pane_origin=(0, 0)),
+        True,
+        ("sixel", True),
+    ),
+    "tmux passthrough, pane not found": (
+        _terminal.Terminal(sixel=True, tmux=True, passthrough=True),
+        True,
+        ("cells", True),
+    ),
+    "tmux passthrough off": (
+        _terminal.Terminal(sixel=True, tmux=True, passthrough=False),
+        True,
+        ("cells", False),
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("facts", "placed", "expected"), TMUX_FACTS.values(), ids=TMUX_FACTS.keys()
+)
+def test_the_way_of_drawing(
+    facts: _terminal.Terminal, placed: bool, expected: tuple[str, bool]
+) -> None:
+    drawing = drawing_for(facts, None, placed=placed)
+    assert (drawing.way, drawing.through_tmux) == expected
 
 
 # --- In a real sixel xterm ---

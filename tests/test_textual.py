@@ -214,6 +214,24 @@ async def test_a_widget_larger_than_the_terminal_takes_is_drawn_in_tiles(
         assert drawn_cells(written) == region_cells(app.query_one(Picture).content_region)
 
 
+@run
+async def test_through_tmux_each_piece_says_where_it_goes_beyond_it(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    pane = _terminal.Terminal(
+        sixel=True, cell=CELL, tmux=True, passthrough=True, pane_origin=(5, 40)
+    )
+    monkeypatch.setattr(_terminal, "_probed", pane)
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        (data,) = written
+        assert data.startswith("\x1bPtmux;") and data.endswith("\x1b\\")
+        inner = data.removeprefix("\x1bPtmux;").removesuffix("\x1b\\").replace("\x1b\x1b", "\x1b")
+        # The content's top left cell, (1, 1) in the pane, from 1 in the outer terminal.
+        assert inner.startswith("\x1b7\x1b[7;42H\x1bPq")
+
+
 # --- In a real sixel xterm ---
 
 APP_SCRIPT = """

@@ -51,12 +51,14 @@ STREAMS_KEPT = 4
 
 class Drawing(NamedTuple):
     """How pictures are drawn on one console: the way, the cell's size in pixels, what
-    transparent parts go over, and the terminal's facts (None off a terminal)."""
+    transparent parts go over, the terminal's facts (None off a terminal), and whether
+    the bytes go through tmux's passthrough to the terminal beyond it."""
 
     way: str
     cell: Size
     background: Colour
     facts: _terminal.Terminal | None = None
+    through_tmux: bool = False
 
 
 def terminal_facts(console: Console) -> _terminal.Terminal | None:
@@ -85,16 +87,28 @@ def cell_size(facts: _terminal.Terminal | None) -> Size:
     return DEFAULT_CELL
 
 
-def drawing_for(facts: _terminal.Terminal | None, background: Colour | None) -> Drawing:
+def drawing_for(
+    facts: _terminal.Terminal | None, background: Colour | None, *, placed: bool = False
+) -> Drawing:
     """The way a terminal with these facts draws pictures: sixel when it says it speaks
-    it, else half blocks, which any terminal with colour shows."""
+    it, else half blocks, which any terminal with colour shows.
+
+    Inside tmux, a tmux that draws sixel itself takes the stream as it is. Through
+    tmux's passthrough the stream reaches the terminal beyond it at once, while tmux
+    moves that terminal's cursor only when it next redraws: only a picture `placed` by
+    its position on the screen (where the pane is in that terminal being known) lands
+    where it should, and any other is drawn in half blocks."""
     colour = background or (facts.background if facts and facts.background else (0, 0, 0))
-    way = CELLS
+    sixel = through_tmux = False
     if facts is not None:
-        unwrapped_tmux = facts.tmux and (facts.passthrough is False or facts.tmux_sixel)
-        speaks_sixel = facts.tmux_sixel if unwrapped_tmux else facts.sixel
-        way = SIXEL if speaks_sixel else CELLS
-    return Drawing(way, cell_size(facts), colour, facts)
+        if not facts.tmux:
+            sixel = bool(facts.sixel)
+        elif facts.tmux_sixel or facts.passthrough is False:
+            sixel = bool(facts.tmux_sixel)
+        else:
+            through_tmux = True
+            sixel = bool(facts.sixel) and placed and facts.pane_origin is not None
+    return Drawing(SIXEL if sixel else CELLS, cell_size(facts), colour, facts, through_tmux)
 
 
 class Placement(NamedTuple):
@@ -143,22 +157,17 @@ def sixel_control(stream: bytes, placement: Placement) -> str:
     return f"{SAVE_CURSOR}{up}\x1b[{placement.columns}D{stream.decode('ascii')}{RESTORE_CURSOR}"
 
 
-def sixel_stream(
-    pixels: bytes, size: Size, background: Colour, facts: _terminal.Terminal | None
-) -> bytes:
-    """The sixel stream of packed RGB pixels, wrapped for tmux when it must pass through.
-    A picture under six pixels high is padded to six with the background: libsixel would
-    start it a band lower, below its cells' top."""
-    from tavrine import _tmux, _ways
+def sixel_stream(pixels: bytes, size: Size, background: Colour) -> bytes:
+    """The sixel stream of packed RGB pixels. A picture under six pixels high is padded
+    to six with the background: libsixel would start it a band lower, below its cells'
+    top."""
+    from tavrine import _ways
 
     width, height = size
     if height < 6:
         pixels += bytes(background) * (width * (6 - height))
         height = 6
-    stream = _ways.named(SIXEL).draw(pixels, (width, height))
-    if facts is not None and facts.tmux and facts.passthrough is not False and not facts.tmux_sixel:
-        stream = _tmux.passthrough(stream)
-    return stream
+    return _ways.named(SIXEL).draw(pixels, (width, height))
 
 
 def half_block_lines(pixels: bytes, size: Size, columns: int, rows: int) -> list[list[Segment]]:
@@ -281,7 +290,7 @@ class Picture:
 
     def _sixel_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
         pixels = self.picture.still(placement.pixels, drawing.background)
-        stream = sixel_stream(pixels, placement.pixels, drawing.background, drawing.facts)
+        stream = sixel_stream(pixels, placement.pixels, drawing.background)
         control = Segment(
             sixel_control(stream, placement),
             None,

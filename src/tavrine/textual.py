@@ -166,7 +166,7 @@ class Picture(Widget):
         super().__init__(name=name, id=id, classes=classes)
         self.picture = open_picture(image)
         self.background = _colour(background)
-        self.drawing: Drawing = drawing_for(terminal_facts(), self.background)
+        self.drawing: Drawing = drawing_for(terminal_facts(), self.background, placed=True)
         self._canvas_key: tuple[Any, ...] | None = None
         self._canvas = b""
         self._lines: list[list[Segment]] = []
@@ -273,7 +273,7 @@ class Picture(Widget):
                     for y in range(size[1])
                 )
             )
-            stream = sixel_stream(pixels, size, self._fill(), self.drawing.facts).decode("ascii")
+            stream = sixel_stream(pixels, size, self._fill()).decode("ascii")
             if len(self._pieces) >= PIECES_KEPT:
                 self._pieces.clear()
             self._pieces[rectangle] = stream
@@ -294,12 +294,21 @@ class Picture(Widget):
         largest = facts.max_size if facts and facts.max_size and all(facts.max_size) else None
         most = (largest[0] // cell_width, largest[1] // cell_height) if largest else (1 << 16,) * 2
         content = self.content_region
-        sequence = ["\x1b7"]
+        # Through tmux, each piece says where it goes in the terminal beyond it.
+        origin = facts.pane_origin if facts and self.drawing.through_tmux else None
+        sequence = [] if origin else ["\x1b7"]
         for rectangle in rectangles(cells):
             for tile in tiles(rectangle, max(1, most[0]), max(1, most[1])):
-                left, top = content.x + tile[0], content.y + tile[1]
-                sequence += [f"\x1b[{top + 1};{left + 1}H", self._piece(tile)]
-        sequence.append("\x1b8")
+                top, left = content.y + tile[1] + 1, content.x + tile[0] + 1
+                if origin is None:
+                    sequence += [f"\x1b[{top};{left}H", self._piece(tile)]
+                    continue
+                from tavrine._tmux import passthrough
+
+                placed = f"\x1b7\x1b[{origin[0] + top};{origin[1] + left}H{self._piece(tile)}\x1b8"
+                sequence.append(passthrough(placed.encode("ascii")).decode("ascii"))
+        if origin is None:
+            sequence.append("\x1b8")
         self._write_to_terminal("".join(sequence))
 
     def _write_to_terminal(self, data: str) -> None:
