@@ -63,7 +63,11 @@ def terminal_facts() -> _terminal.Terminal | None:
 
     if _terminal._probed is not None or not _app_running():
         return _terminal.terminal()
-    return _terminal.driver_size()
+    from tavrine import _tty
+
+    rows, columns, width, height = _tty.controlling_window_size()
+    window = (width, height) if width and height and rows and columns else None
+    return _terminal.Terminal(rows=rows or None, columns=columns or None, window=window)
 
 
 # Before the app takes the terminal: most programs import this module before they run one.
