@@ -286,7 +286,9 @@ def test_importing_tavrine_imports_neither_rich_nor_textual() -> None:
 TMUX_FACTS = {
     "sixel terminal": (_terminal.Terminal(sixel=True), False, ("sixel", False)),
     "no sixel": (_terminal.Terminal(sixel=False), False, ("cells", False)),
-    "silent terminal": (_terminal.Terminal(), False, ("cells", False)),
+    # As show() does: a terminal that said nothing may well be a sixel one.
+    "silent terminal": (_terminal.Terminal(), False, ("sixel", False)),
+    "kitty": (_terminal.Terminal(sixel=False, kitty=True), False, ("kitty", False)),
     "tmux drawing sixel": (
         _terminal.Terminal(sixel=False, tmux=True, tmux_sixel=True),
         False,
@@ -325,6 +327,27 @@ def test_the_way_of_drawing(
     assert (drawing.way, drawing.through_tmux) == expected
 
 
+@pytest.mark.parametrize(
+    ("named", "way"), [("blocks", "cells"), ("kitty", "kitty"), ("sixel", "sixel")]
+)
+def test_tavrine_protocol_names_the_way(
+    monkeypatch: pytest.MonkeyPatch, named: str, way: str
+) -> None:
+    monkeypatch.setenv("TAVRINE_PROTOCOL", named)
+    assert drawing_for(SIXEL_TERMINAL, None).way == way
+
+
+def test_kitty_draws_over_the_blank_cells(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
+    console.print(Picture(COFFEE, width=5), end="")
+    # 5 x 2 cells, drawn from the first: up one row, back five columns.
+    lines = console.file.getvalue().split("\n")
+    assert lines[0] == " " * 5
+    assert lines[1].startswith(" " * 5 + "\x1b7\x1b[1A\x1b[5D\x1b_Gq=2,a=T,f=24,o=z,s=50,v=33,")
+    assert lines[1].endswith("\x1b\\\x1b8")
+
+
 # --- In a real sixel xterm ---
 
 # Run in xterm: prints one of XTERM_LAYOUTS, keeping a copy of what it wrote and the cell
@@ -339,8 +362,8 @@ from tavrine.rich import Picture
 
 case, mode, record = sys.argv[2:5]
 if mode == "blank":
-    drawn = Picture._sixel_lines
-    Picture._sixel_lines = lambda self, *args: [
+    drawn = Picture._graphics_lines
+    Picture._graphics_lines = lambda self, *args: [
         [segment for segment in line if not segment.control] for line in drawn(self, *args)
     ]
 

@@ -232,6 +232,34 @@ async def test_through_tmux_each_piece_says_where_it_goes_beyond_it(
         assert inner.startswith("\x1b7\x1b[7;42H\x1bPq")
 
 
+KITTY_PICTURE = re.compile(r"\x1b_Gq=2,a=T,f=24,o=z,s=\d+,v=\d+,i=(\d+)")
+KITTY_DELETE = re.compile(r"\x1b_Ga=d,d=I,i=(\d+),q=2")
+
+
+@run
+async def test_kitty_pictures_are_deleted_when_drawn_again_and_when_the_widget_goes(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        first = KITTY_PICTURE.findall("".join(written))
+        assert first and not KITTY_DELETE.findall("".join(written))
+        written.clear()
+        picture.refresh()
+        await pilot.pause()
+        assert KITTY_DELETE.findall("".join(written)) == first
+        second = KITTY_PICTURE.findall("".join(written))
+        assert second and not set(second) & set(first)
+        written.clear()
+        await picture.remove()
+        await pilot.pause()
+        assert KITTY_DELETE.findall("".join(written)) == second
+        assert not KITTY_PICTURE.findall("".join(written))
+
+
 # --- In a real sixel xterm ---
 
 APP_SCRIPT = """

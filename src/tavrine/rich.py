@@ -1,5 +1,6 @@
 """Pictures in Rich: `Picture(image)` is a renderable that takes whole text cells and draws
-the picture in them, by sixel where the terminal speaks it, else as coloured half blocks.
+the picture in them, in the terminal's way (sixel, kitty's graphics protocol, iTerm2's
+inline images), else as coloured half blocks.
 
     from rich.console import Console
     from tavrine.rich import Picture
@@ -7,7 +8,7 @@ the picture in them, by sixel where the terminal speaks it, else as coloured hal
     Console().print(Picture("photo.jpg", width=40))
 
 Rich lays a renderable out as lines of cells, so the picture is blank cells to Rich, as
-many as it covers, and its stream rides on the last of them as a zero-width control
+many as it covers, and what draws it rides on the last of them as a zero-width control
 segment: drawn after the blank cells (which would erase it), from the picture's top left
 cell, with the cursor put back where Rich expects it.
 """
@@ -36,6 +37,10 @@ Colour = tuple[int, int, int]
 Size = tuple[int, int]
 
 SIXEL = "sixel"
+# The ways of drawing that put pixels on the screen. Text cells are Rich's own half-block
+# segments instead of the text-cell way's bytes: Rich can crop them, bring their colours
+# down to what the console shows, and export them.
+GRAPHICS = frozenset({SIXEL, "kitty", "iterm2"})
 CELLS = "cells"
 
 # The cell assumed when the terminal does not tell its own, and off a terminal: about
@@ -90,25 +95,25 @@ def cell_size(facts: _terminal.Terminal | None) -> Size:
 def drawing_for(
     facts: _terminal.Terminal | None, background: Colour | None, *, placed: bool = False
 ) -> Drawing:
-    """The way a terminal with these facts draws pictures: sixel when it says it speaks
-    it, else half blocks, which any terminal with colour shows.
+    """The way a terminal with these facts draws pictures: the one TAVRINE_PROTOCOL
+    names, else the terminal's own (`Terminal.way`); half blocks for the text-cell way.
 
     Inside tmux, a tmux that draws sixel itself takes the stream as it is. Through
-    tmux's passthrough the stream reaches the terminal beyond it at once, while tmux
-    moves that terminal's cursor only when it next redraws: only a picture `placed` by
-    its position on the screen (where the pane is in that terminal being known) lands
-    where it should, and any other is drawn in half blocks."""
+    tmux's passthrough the bytes reach the terminal beyond it at once, while tmux moves
+    that terminal's cursor only when it next redraws: only a picture `placed` by its
+    position on the screen (where the pane is in that terminal being known) lands where
+    it should, and any other is drawn in half blocks."""
     colour = background or (facts.background if facts and facts.background else (0, 0, 0))
-    sixel = through_tmux = False
+    way, through_tmux = CELLS, False
     if facts is not None:
-        if not facts.tmux:
-            sixel = bool(facts.sixel)
-        elif facts.tmux_sixel or facts.passthrough is False:
-            sixel = bool(facts.tmux_sixel)
-        else:
-            through_tmux = True
-            sixel = bool(facts.sixel) and placed and facts.pane_origin is not None
-    return Drawing(SIXEL if sixel else CELLS, cell_size(facts), colour, facts, through_tmux)
+        from tavrine import _ways
+
+        way = _ways.requested(None) or facts.way
+        if facts.tmux and not (way == SIXEL and facts.tmux_sixel):
+            through_tmux = facts.passthrough is not False
+            if not (through_tmux and placed and facts.pane_origin is not None):
+                way = CELLS
+    return Drawing(way if way in GRAPHICS else CELLS, cell_size(facts), colour, facts, through_tmux)
 
 
 class Placement(NamedTuple):
@@ -150,24 +155,24 @@ def place(
     return Placement(math.ceil(pixels[0] / cell_width), math.ceil(pixels[1] / cell_height), pixels)
 
 
-def sixel_control(stream: bytes, placement: Placement) -> str:
-    """What draws the stream over the picture's cells from the end of its last row: up to
-    its first row and back to its first column, the stream, and the cursor put back."""
+def control(drawn: bytes, placement: Placement) -> str:
+    """What draws a picture over its cells from the end of its last row: up to its first
+    row and back to its first column, the picture, and the cursor put back."""
     up = f"\x1b[{placement.rows - 1}A" if placement.rows > 1 else ""
-    return f"{SAVE_CURSOR}{up}\x1b[{placement.columns}D{stream.decode('ascii')}{RESTORE_CURSOR}"
+    return f"{SAVE_CURSOR}{up}\x1b[{placement.columns}D{drawn.decode('ascii')}{RESTORE_CURSOR}"
 
 
-def sixel_stream(pixels: bytes, size: Size, background: Colour) -> bytes:
-    """The sixel stream of packed RGB pixels. A picture under six pixels high is padded
-    to six with the background: libsixel would start it a band lower, below its cells'
-    top."""
+def drawn(way: str, pixels: bytes, size: Size, background: Colour) -> bytes:
+    """The bytes that draw packed RGB pixels at the cursor, in that way. For sixel a
+    picture under six pixels high is padded to six with the background: libsixel would
+    start it a band lower, below its cells' top."""
     from tavrine import _ways
 
     width, height = size
-    if height < 6:
+    if way == SIXEL and height < 6:
         pixels += bytes(background) * (width * (6 - height))
         height = 6
-    return _ways.named(SIXEL).draw(pixels, (width, height))
+    return _ways.named(way).draw(pixels, (width, height))
 
 
 def half_block_lines(pixels: bytes, size: Size, columns: int, rows: int) -> list[list[Segment]]:
@@ -202,7 +207,7 @@ class Picture:
     `width` and `height` are in text cells: the picture fits inside them with its aspect
     kept; with one of them the other follows. Without either it is drawn at its own size,
     scaled down to the width Rich offers (and on a terminal to the screen's height less a
-    row). It draws by sixel on a terminal that speaks it, otherwise as coloured half
+    row). It draws in the terminal's way (sixel, kitty, iTerm2), otherwise as coloured half
     blocks, which also serve a Console that is not a terminal and exports to HTML and SVG.
     Alpha is composited over `background`, an (r, g, b) tuple or a colour name or
     #rrggbb; by default the terminal's background, else black. The drawn picture is kept
@@ -279,8 +284,8 @@ class Picture:
         if lines is not None:
             self._drawn.move_to_end(key)
             return lines
-        if drawing.way == SIXEL:
-            lines = self._sixel_lines(placement, drawing)
+        if drawing.way in GRAPHICS:
+            lines = self._graphics_lines(placement, drawing)
         else:
             lines = self._half_block_lines(placement, drawing)
         self._drawn[key] = lines
@@ -288,11 +293,11 @@ class Picture:
             self._drawn.popitem(last=False)
         return lines
 
-    def _sixel_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
+    def _graphics_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
         pixels = self.picture.still(placement.pixels, drawing.background)
-        stream = sixel_stream(pixels, placement.pixels, drawing.background)
-        control = Segment(
-            sixel_control(stream, placement),
+        data = drawn(drawing.way, pixels, placement.pixels, drawing.background)
+        segment = Segment(
+            control(data, placement),
             None,
             [
                 (ControlType.CURSOR_UP, placement.rows - 1),
@@ -301,7 +306,7 @@ class Picture:
         )
         blank = Segment(" " * placement.columns)
         lines = [[blank] for _ in range(placement.rows)]
-        lines[-1].append(control)
+        lines[-1].append(segment)
         return lines
 
     def _half_block_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:

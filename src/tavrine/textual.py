@@ -8,11 +8,13 @@ picture, its aspect kept.
         def compose(self):
             yield Picture("photo.jpg")
 
-On a sixel terminal Textual paints the widget's cells blank, and the widget draws the
-picture over them once the frame is out: whenever Textual repaints any part of its
-region (a notification gone, a scroll, a resize, a screen popped), it draws the part
-repainted again, leaving out the cells another widget covers. Off sixel it is coloured
-half blocks, which Textual paints itself.
+On a terminal that draws pictures (sixel, kitty's graphics protocol, iTerm2's inline
+images) Textual paints the widget's cells blank, and the widget draws the picture over
+them once the frame is out: whenever Textual repaints any part of its region (a
+notification gone, a scroll, a resize, a screen popped), it draws the picture again,
+leaving out the cells another widget covers. kitty keeps pictures until told to delete
+them, so there each drawing deletes the one before, and the last goes with the widget.
+Elsewhere it is coloured half blocks, which Textual paints itself.
 
 Textual owns the terminal and reads its input while it runs, so the terminal is asked
 what it can do when this module is imported, before the app starts; imported while an
@@ -27,6 +29,8 @@ half blocks.
 
 from __future__ import annotations
 
+import itertools
+import os
 from typing import TYPE_CHECKING, Any
 
 from rich.segment import Segment
@@ -34,7 +38,7 @@ from textual.geometry import Region
 from textual.strip import Strip
 from textual.widget import Widget
 
-from tavrine.rich import CELLS, SIXEL, Drawing, drawing_for, half_block_lines
+from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
 
 if TYPE_CHECKING:
     from tavrine import _terminal
@@ -46,6 +50,14 @@ Rectangle = tuple[int, int, int, int]  # left, top, columns, rows
 # Pieces of a picture kept encoded: the few a notification or a scroll uncovers again
 # and again are made once.
 PIECES_KEPT = 64
+KITTY = "kitty"
+# kitty's pictures are numbered by the program; these numbers are this process's own.
+_kitty_ids = itertools.count((os.getpid() & 0xFFFF) << 16 | 1)
+
+
+def kitty_delete(image_id: int) -> str:
+    """Deletes a kitty picture and frees its pixels, answering nothing."""
+    return f"\x1b_Ga=d,d=I,i={image_id},q=2\x1b\\"
 
 
 def _app_running() -> bool:
@@ -67,7 +79,10 @@ def terminal_facts() -> _terminal.Terminal | None:
 
     rows, columns, width, height = _tty.controlling_window_size()
     window = (width, height) if width and height and rows and columns else None
-    return _terminal.Terminal(rows=rows or None, columns=columns or None, window=window)
+    # Nothing asked, nothing known to draw pictures: half blocks, which any terminal shows.
+    return _terminal.Terminal(
+        sixel=False, rows=rows or None, columns=columns or None, window=window
+    )
 
 
 # Before the app takes the terminal: most programs import this module before they run one.
@@ -175,6 +190,7 @@ class Picture(Widget):
         self._canvas = b""
         self._lines: list[list[Segment]] = []
         self._pieces: dict[Rectangle, str] = {}
+        self._kitty_shown: list[int] = []
         self._draw_due = False
 
     # --- What Textual paints ---
@@ -197,7 +213,7 @@ class Picture(Widget):
             self._canvas_key = key
             self._pieces.clear()
             cell = self.drawing.cell
-            if self.drawing.way == SIXEL:
+            if self.drawing.way in GRAPHICS:
                 self._canvas = self._draw_canvas((columns * cell[0], rows * cell[1]), cell, fill)
             else:
                 canvas = self._draw_canvas((columns, 2 * rows), cell, fill)
@@ -228,7 +244,7 @@ class Picture(Widget):
 
     def render_lines(self, crop: Region) -> list[Strip]:
         strips = super().render_lines(crop)
-        if self.drawing.way == SIXEL and not self._draw_due:
+        if self.drawing.way in GRAPHICS and not self._draw_due:
             # Textual writes some of these blank cells now, which erases the picture
             # there; it goes over them again once the frame is out. Which cells Textual
             # writes it does not tell (it asks for the whole widget whenever any of it
@@ -260,11 +276,10 @@ class Picture(Widget):
         return cells
 
     def _piece(self, rectangle: Rectangle) -> str:
-        """The sixel stream of one rectangle of the content's cells."""
-        stream = self._pieces.get(rectangle)
-        if stream is None:
-            from tavrine.rich import sixel_stream
-
+        """What draws one rectangle of the content's cells at the cursor."""
+        kitty = self.drawing.way == KITTY
+        data = None if kitty else self._pieces.get(rectangle)
+        if data is None:
             left, top, columns, rows = rectangle
             cell_width, cell_height = self.drawing.cell
             width = self.content_size.width * cell_width
@@ -277,11 +292,23 @@ class Picture(Widget):
                     for y in range(size[1])
                 )
             )
-            stream = sixel_stream(pixels, size, self._fill()).decode("ascii")
+            if kitty:
+                from tavrine import _ways
+
+                image_id = next(_kitty_ids) & 0xFFFFFFFF or 1
+                self._kitty_shown.append(image_id)
+                return _ways.named(KITTY).draw(pixels, size, image_id=image_id).decode("ascii")
+            data = drawn(self.drawing.way, pixels, size, self._fill()).decode("ascii")
             if len(self._pieces) >= PIECES_KEPT:
                 self._pieces.clear()
-            self._pieces[rectangle] = stream
-        return stream
+            self._pieces[rectangle] = data
+        return data
+
+    def _kitty_deletes(self) -> list[str]:
+        """What deletes the kitty pictures drawn last."""
+        deletes = [kitty_delete(image_id) for image_id in self._kitty_shown]
+        self._kitty_shown = []
+        return deletes
 
     def _draw(self) -> None:
         self._draw_due = False
@@ -289,31 +316,41 @@ class Picture(Widget):
         if not self.is_mounted or not self.display or not self.screen.is_current:
             return
         self._ready()
+        commands = self._kitty_deletes()
         cells = self._visible_cells()
-        if not cells:
-            return
         # A terminal drops a picture larger than it takes (xterm's 1000 x 1000 silently).
         cell_width, cell_height = self.drawing.cell
         facts = self.drawing.facts
         largest = facts.max_size if facts and facts.max_size and all(facts.max_size) else None
+        if self.drawing.way != "sixel":
+            largest = None
         most = (largest[0] // cell_width, largest[1] // cell_height) if largest else (1 << 16,) * 2
         content = self.content_region
         # Through tmux, each piece says where it goes in the terminal beyond it.
-        origin = facts.pane_origin if facts and self.drawing.through_tmux else None
-        sequence = [] if origin else ["\x1b7"]
-        for rectangle in rectangles(cells):
+        origin = (0, 0)
+        if facts and facts.pane_origin and self.drawing.through_tmux:
+            origin = facts.pane_origin
+        for rectangle in rectangles(cells) if cells else []:
             for tile in tiles(rectangle, max(1, most[0]), max(1, most[1])):
-                top, left = content.y + tile[1] + 1, content.x + tile[0] + 1
-                if origin is None:
-                    sequence += [f"\x1b[{top};{left}H", self._piece(tile)]
-                    continue
-                from tavrine._tmux import passthrough
+                top = origin[0] + content.y + tile[1] + 1
+                left = origin[1] + content.x + tile[0] + 1
+                commands.append(f"\x1b7\x1b[{top};{left}H{self._piece(tile)}\x1b8")
+        self._send(commands)
 
-                placed = f"\x1b7\x1b[{origin[0] + top};{origin[1] + left}H{self._piece(tile)}\x1b8"
-                sequence.append(passthrough(placed.encode("ascii")).decode("ascii"))
-        if origin is None:
-            sequence.append("\x1b8")
-        self._write_to_terminal("".join(sequence))
+    def _send(self, commands: list[str]) -> None:
+        if not commands:
+            return
+        if self.drawing.through_tmux:
+            from tavrine._tmux import passthrough
+
+            commands = [
+                passthrough(command.encode("ascii")).decode("ascii") for command in commands
+            ]
+        self._write_to_terminal("".join(commands))
+
+    def on_unmount(self) -> None:
+        # The repaint under a sixel or iTerm2 picture covers it; kitty's stays until deleted.
+        self._send(self._kitty_deletes())
 
     def _write_to_terminal(self, data: str) -> None:
         """Writes to the terminal, after the frame Textual wrote."""
