@@ -25,7 +25,6 @@ from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
 
 import tavrine
 from tavrine import _terminal
-from tavrine._image import ImageError
 from tavrine.rich import DEFAULT_CELL, Picture, drawing_for, place
 
 COFFEE = DATA / "coffee.png"  # 150 x 100
@@ -260,7 +259,7 @@ def test_half_blocks_show_the_picture() -> None:
         ({"width": 0}, ValueError),
         ({"height": 2.5}, ValueError),
         ({"background": "mauve"}, ValueError),
-        ({"image": "missing.png"}, ImageError),
+        ({"image": "missing.png"}, FileNotFoundError),
         ({"image": b"bytes"}, TypeError),
     ],
     ids=["zero width", "fractional height", "unknown colour", "missing file", "bytes"],
