@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import fcntl
 import os
+import shlex
 import struct
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
 from conftest import DA1, DATA, FakeTerminal, require_tools
 
 RECIPES = Path(__file__).parent.parent / "docs" / "recipes"
@@ -24,10 +26,22 @@ PANE = ("30", "10", "40", "2")
 ERASED = b"".join(b"\x1b[%d;41H\x1b[30X" % row for row in range(3, 13))
 
 
-def on_a_terminal(command: list[str]) -> tuple[int, bytes, bytes]:
+@pytest.fixture
+def tavrine_on_path(tmp_path: Path) -> str:
+    """A PATH whose `tavrine` is this interpreter's, as the recipes call it."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    command = bin_dir / "tavrine"
+    command.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -m tavrine "$@"\n')
+    command.chmod(0o755)
+    return f"{bin_dir}:{os.environ['PATH']}"
+
+
+def on_a_terminal(command: list[str], path: str) -> tuple[int, bytes, bytes]:
     """Runs the command with a pty as its controlling terminal (/dev/tty), 80 x 24 cells
-    of 6 x 13 pixels, and standard output a pipe, as a file manager runs its previewer.
-    Gives the status, what reached the terminal and what went to standard output."""
+    of 6 x 13 pixels, and standard output a pipe, as a file manager runs its previewer,
+    with `path` as PATH. Gives the status, what reached the terminal and what went to
+    standard output."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 480, 312))
 
@@ -39,7 +53,6 @@ def on_a_terminal(command: list[str]) -> tuple[int, bytes, bytes]:
     stop = threading.Event()
     server = threading.Thread(target=terminal.serve, args=(master, stop))
     server.start()
-    path = f"{Path(sys.executable).parent}:{os.environ['PATH']}"  # the venv's tavrine
     try:
         child = subprocess.run(
             command,
@@ -74,22 +87,26 @@ def drawn_in_the_pane(written: bytes) -> None:
     assert stream.startswith(b'\x1bPq"1;1;126;126#') and stream.endswith(b"\x1b\\\x1b8")
 
 
-def test_lf_previewer_and_cleaner() -> None:
+def test_lf_previewer_and_cleaner(tavrine_on_path: str) -> None:
     require_tools("file")
     status, written, stdout = on_a_terminal(
-        ["sh", str(RECIPES / "lf/preview"), str(ASTRONAUT), *PANE]
+        ["sh", str(RECIPES / "lf/preview"), str(ASTRONAUT), *PANE], tavrine_on_path
     )
     # 1: lf keeps no copy of this preview, and asks again when the file comes back.
     assert (status, stdout) == (1, b"")
     drawn_in_the_pane(written)
-    status, written, _ = on_a_terminal(["sh", str(RECIPES / "lf/clean"), str(ASTRONAUT), *PANE])
+    status, written, _ = on_a_terminal(
+        ["sh", str(RECIPES / "lf/clean"), str(ASTRONAUT), *PANE], tavrine_on_path
+    )
     assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
     # Text files still preview as text.
-    status, written, stdout = on_a_terminal(["sh", str(RECIPES / "lf/preview"), str(README), *PANE])
+    status, written, stdout = on_a_terminal(
+        ["sh", str(RECIPES / "lf/preview"), str(README), *PANE], tavrine_on_path
+    )
     assert (status, written, stdout) == (0, b"", README.read_bytes())
 
 
-def test_ranger_plugin() -> None:
+def test_ranger_plugin(tavrine_on_path: str) -> None:
     require_tools("ranger")
     x, y, width, height = (int(PANE[2]), int(PANE[3]), int(PANE[0]), int(PANE[1]))
     code = (
@@ -104,9 +121,13 @@ def test_ranger_plugin() -> None:
         "print('drawn', flush=True)\n"
     )
     # ranger runs on Debian's own Python.
-    status, written, stdout = on_a_terminal(["/usr/bin/python3", "-c", code, str(ASTRONAUT)])
+    status, written, stdout = on_a_terminal(
+        ["/usr/bin/python3", "-c", code, str(ASTRONAUT)], tavrine_on_path
+    )
     assert (status, stdout) == (0, b"drawn\n")
     drawn_in_the_pane(written)
     cleared = code.replace("shown.draw(sys.argv[1], ", "shown.clear(")
-    status, written, _ = on_a_terminal(["/usr/bin/python3", "-c", cleared, str(ASTRONAUT)])
+    status, written, _ = on_a_terminal(
+        ["/usr/bin/python3", "-c", cleared, str(ASTRONAUT)], tavrine_on_path
+    )
     assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
