@@ -59,7 +59,15 @@ def on_a_terminal(command: list[str], path: str) -> tuple[int, bytes, bytes]:
             stdin=subprocess.DEVNULL,
             capture_output=True,
             preexec_fn=own_terminal,
-            env={**os.environ, "PATH": path},
+            # The terminal is xterm, whatever the tests run in: no name in the environment
+            # says another way of drawing.
+            env={
+                **os.environ,
+                "PATH": path,
+                "TERM": "xterm",
+                "TERM_PROGRAM": "",
+                "LC_TERMINAL": "",
+            },
             timeout=60,
         )
         time.sleep(0.2)  # what the pty holds still to be read by the far side
