@@ -8,6 +8,7 @@ time, so the steady figure is each engine's fastest run; the median stands besid
 
 from __future__ import annotations
 
+import json
 import statistics
 import subprocess
 import sys
@@ -21,18 +22,45 @@ from PIL import Image
 SKIMAGE_DATA = Path("/usr/lib/python3/dist-packages/skimage/data")
 OUTPUT_WIDTH = 720
 
-# The least a command built on Pillow and the module can do: the interpreter's start,
+# The least a command built on Pillow and the encoder can do: the interpreter's start,
 # Pillow's import, a decoding, one LANCZOS resize and the encoding, with nothing of the
 # command around them (no arguments, no reduced decoding, no threads).
 PILLOW_AND_MODULE = f"""
 import sys
 from PIL import Image
-import tavrine_ext
+from tavrine import encode_rgb
 image = Image.open(sys.argv[1]).convert("RGB")
 size = ({OUTPUT_WIDTH}, round(image.height * {OUTPUT_WIDTH} / image.width))
 pixels = image.resize(size, Image.Resampling.LANCZOS).tobytes()
 with open("/dev/null", "wb") as sink:
-    sink.write(tavrine_ext.sixel_encode_bytes(pixels, *size))
+    sink.write(encode_rgb(pixels, *size))
+"""
+
+# The same steps timed one by one inside one process, after the interpreter's start:
+# the imports, the decoding (reduced as the command reduces it), the resize, the
+# encoding and the write.
+STAGES = f"""
+import json, sys, time
+start = time.perf_counter()
+from PIL import Image
+from tavrine import encode_rgb
+imported = time.perf_counter()
+with open(sys.argv[1], "rb") as file:
+    image = Image.open(file)
+    image.draft("RGB", ({OUTPUT_WIDTH}, round(image.height * {OUTPUT_WIDTH} / image.width)))
+    image = image.convert("RGB")
+decoded = time.perf_counter()
+size = ({OUTPUT_WIDTH}, round(image.height * {OUTPUT_WIDTH} / image.width))
+pixels = image.resize(size, Image.Resampling.LANCZOS).tobytes()
+resized = time.perf_counter()
+stream = encode_rgb(pixels, *size)
+encoded = time.perf_counter()
+with open("/dev/null", "wb") as sink:
+    sink.write(stream)
+written = time.perf_counter()
+print(json.dumps({{"imports": imported - start, "decode": decoded - imported,
+                  "resize": resized - decoded, "encode": encoded - resized,
+                  "write": written - encoded}}))
 """
 
 
@@ -76,9 +104,13 @@ def interleaved(commands: dict[str, list[str]], rounds: int) -> dict[str, Timing
 
 
 def pictures(work: Path) -> list[tuple[str, Path]]:
-    """JPEGs as users have them: two photographs, a generated plasma, and a 24-megapixel
-    picture with a camera's grain."""
+    """JPEGs as users have them: two photographs, the larger also at 1.6 times its size, a
+    generated plasma, and a 24-megapixel picture with a camera's grain."""
     hubble = SKIMAGE_DATA / "hubble_deep_field.jpg"
+    hubble_large = work / "hubble_large.jpg"
+    with Image.open(hubble) as image:
+        large = image.convert("RGB").resize((1600, 1395), Image.Resampling.LANCZOS)
+        large.save(hubble_large, quality=92)
     coffee = work / "coffee.jpg"
     Image.open(SKIMAGE_DATA / "coffee.png").convert("RGB").save(coffee, quality=92)
     plasma = work / "plasma.jpg"
@@ -92,7 +124,7 @@ def pictures(work: Path) -> list[tuple[str, Path]]:
     grain = np.random.default_rng(3).normal(0, 6, scene.shape).astype(np.int16)
     Image.fromarray(np.clip(scene + grain, 0, 255).astype(np.uint8)).save(camera, quality=92)
     sized = []
-    for path in (hubble, plasma, coffee, camera):
+    for path in (hubble, hubble_large, plasma, coffee, camera):
         with Image.open(path) as image:
             sized.append((f"{path.stem} {image.width}x{image.height}", path))
     return sized
@@ -107,12 +139,34 @@ def end_to_end(tavrine: Path, work: Path, rounds: int) -> list[tuple[str, dict[s
             "tavrine": [str(tavrine), "--width", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
             "img2sixel": ["img2sixel", "-w", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
             "chafa": ["chafa", "-f", "sixels", f"--size={OUTPUT_WIDTH // 10}x", str(path)],
-            "Pillow and the module": [sys.executable, "-c", PILLOW_AND_MODULE, str(path)],
+            "Pillow and the encoder": [sys.executable, "-c", PILLOW_AND_MODULE, str(path)],
         }
         timings = interleaved(commands, rounds)
         rows.append((name, timings))
         ratio = timings["tavrine"].fastest / timings["img2sixel"].fastest
         print(f"{name:28} tavrine / img2sixel: {ratio:.2f} (fastest runs)", flush=True)
+    return rows
+
+
+def stages(work: Path, rounds: int) -> list[tuple[str, dict[str, float]]]:
+    """Each picture's steps, fastest of `rounds` runs each, and the interpreter's bare
+    start beside them."""
+    bare = min(timed([sys.executable, "-c", "pass"])[0] for _ in range(rounds))
+    rows = []
+    for name, path in pictures(work):
+        runs = [
+            json.loads(
+                subprocess.run(
+                    [sys.executable, "-c", STAGES, str(path)], check=True, capture_output=True
+                ).stdout
+            )
+            for _ in range(rounds)
+        ]
+        fastest = {"interpreter start": bare} | {
+            stage: min(run[stage] for run in runs) for stage in runs[0]
+        }
+        rows.append((name, fastest))
+        print(f"{name:28} " + " ".join(f"{k} {v:.3f}" for k, v in fastest.items()), flush=True)
     return rows
 
 
@@ -127,7 +181,11 @@ def startup(tavrine: Path, rounds: int) -> dict[str, Timing]:
     )
 
 
-def results_lines(rows: list[tuple[str, dict[str, Timing]]], start: dict[str, Timing]) -> list[str]:
+def results_lines(
+    rows: list[tuple[str, dict[str, Timing]]],
+    start: dict[str, Timing],
+    steps: list[tuple[str, dict[str, float]]],
+) -> list[str]:
     lines = [
         "",
         "## The command end to end",
@@ -135,22 +193,39 @@ def results_lines(rows: list[tuple[str, dict[str, Timing]]], start: dict[str, Ti
         f"`tavrine --width {OUTPUT_WIDTH} -o /dev/null F` beside `img2sixel -w {OUTPUT_WIDTH}"
         " -o /dev/null F` and chafa, as whole processes reading a JPEG, in interleaved runs.",
         "The ratio is of the fastest runs (noise only adds time), the median ratio beside it.",
-        '"Pillow + module" is the least a command on Pillow and the module can do: a'
+        '"Pillow + encoder" is the least a command on Pillow and the encoder can do: a'
         " Python program that only decodes, resizes once with LANCZOS and encodes.",
         "",
-        "| picture | tavrine s | img2sixel s | chafa s | Pillow + module s |"
-        " ÷ img2sixel, fastest | ÷ img2sixel, median | Pillow + module ÷ img2sixel |"
+        "| picture | tavrine s | img2sixel s | chafa s | Pillow + encoder s |"
+        " ÷ img2sixel, fastest | ÷ img2sixel, median | Pillow + encoder ÷ img2sixel |"
         " tavrine peak MiB | img2sixel peak MiB |",
         "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for name, timings in rows:
         ours, theirs, chafa = timings["tavrine"], timings["img2sixel"], timings["chafa"]
-        least = timings["Pillow and the module"]
+        least = timings["Pillow and the encoder"]
         lines.append(
             f"| {name} | {ours.fastest:.3f} | {theirs.fastest:.3f} | {chafa.fastest:.3f} |"
             f" {least.fastest:.3f} | {ours.fastest / theirs.fastest:.2f} |"
             f" {ours.median / theirs.median:.2f} | {least.fastest / theirs.fastest:.2f} |"
             f" {ours.peak_kb / 1024:.0f} | {theirs.peak_kb / 1024:.0f} |"
+        )
+    lines += [
+        "",
+        "### Where the time goes",
+        "",
+        "The command's steps timed one by one in one process (fastest of the runs), and a"
+        " bare interpreter's start: the floor a command on CPython, Pillow and this encoder"
+        " stands on. The decoding is reduced as the command reduces it (`draft`).",
+        "",
+        "| picture | " + " | ".join(f"{stage} s" for stage in steps[0][1]) + " | sum s |",
+        "|---|" + "---:|" * (len(steps[0][1]) + 1),
+    ]
+    for name, fastest in steps:
+        lines.append(
+            f"| {name} | "
+            + " | ".join(f"{seconds:.4f}" for seconds in fastest.values())
+            + f" | {sum(fastest.values()):.4f} |"
         )
     bare, version = start["bare interpreter"], start["tavrine --version"]
     lines += [

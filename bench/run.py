@@ -1,4 +1,5 @@
-"""Benchmark: tavrine_ext beside libsixel called from C and the other ways to make sixel,
+"""Benchmark: tavrine.encode (the band writer) and tavrine_ext beside libsixel called from
+C and the other ways to make sixel, how their time grows with noise and size, threads,
 then the whole command beside img2sixel, and its start-up.
 
 Run by `make bench`, which installs what it needs and compiles harness.c. Writes
@@ -24,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from end_to_end import end_to_end, results_lines, startup
+from end_to_end import end_to_end, results_lines, stages, startup
 from PIL import Image
 from preview import preview_lines
 
@@ -86,32 +87,48 @@ class Result:
     stream: bytes
 
 
-MODULE_CHILD = textwrap.dedent(
-    """
-    import json, sys, time
-    import tavrine_ext
-    path, width, height, runs, out = sys.argv[1:]
-    data = open(path, "rb").read()
-    width, height, runs = int(width), int(height), int(runs)
+# Times one call in a child of its own, and how far the call raises resident memory's
+# peak above where it stood; {setup} makes `encode(data, width, height)`.
+ENCODE_CHILD = """
+import json, sys, time
+{setup}
+path, width, height, runs, out = sys.argv[1:]
+data = open(path, "rb").read()
+width, height, runs = int(width), int(height), int(runs)
 
-    def status_kb(field):
-        with open("/proc/self/status") as status:
-            return next(int(line.split()[1]) for line in status if line.startswith(field))
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field))
 
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")  # start the peak (VmHWM) afresh from here
-    before = status_kb("VmRSS:")
-    seconds = []
-    for run in range(runs):
-        start = time.perf_counter()
-        stream = tavrine_ext.sixel_encode_bytes(data, width, height)
-        seconds.append(time.perf_counter() - start)
-        if run == 0:
-            # The result object is the caller's; what the binding itself needs is the rest.
-            grown = status_kb("VmHWM:") - before - len(stream) // 1024
-    open(out, "wb").write(stream)
-    print(json.dumps({"seconds": seconds, "peak_growth_kb": grown}))
-    """
+encode(b"\\0\\0\\0", 1, 1)  # whatever is loaded on first use, loaded before the peak
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # start the peak (VmHWM) afresh from here
+before = status_kb("VmRSS:")
+seconds = []
+for run in range(runs):
+    start = time.perf_counter()
+    stream = encode(data, width, height)
+    seconds.append(time.perf_counter() - start)
+    if run == 0:
+        # The result object is the caller's; what the binding itself needs is the rest.
+        grown = status_kb("VmHWM:") - before - len(stream) // 1024
+open(out, "wb").write(stream)
+print(json.dumps({{"seconds": seconds, "peak_growth_kb": grown}}))
+"""
+
+MODULE_CHILD = ENCODE_CHILD.format(setup="from tavrine_ext import sixel_encode_bytes as encode")
+# tavrine.encode on an array of the pixels, as a program holding them would call it.
+FRONT_CHILD = ENCODE_CHILD.format(
+    setup=textwrap.dedent(
+        """
+        import numpy as np
+        import tavrine
+
+        def encode(data, width, height):
+            pixels = np.frombuffer(data, np.uint8)[: width * height * 3]
+            return tavrine.encode(pixels.reshape(height, width, 3))
+        """
+    )
 )
 
 LIBSIXEL_PYTHON_CHILD = textwrap.dedent(
@@ -213,6 +230,8 @@ def engines(bench: Bench, runs_for: Callable[[BenchImage], int], with_libsixel_p
         runs = runs_for(image)
         width, height = image.size
         match name:
+            case "tavrine.encode":
+                return bench.child(FRONT_CHILD, image, rgb, runs)
             case "tavrine_ext":
                 return bench.child(MODULE_CHILD, image, rgb, runs)
             case "libsixel from C":
@@ -229,7 +248,14 @@ def engines(bench: Bench, runs_for: Callable[[BenchImage], int], with_libsixel_p
                 return bench.command(["chafa", "-f", "sixels", size, str(png)], runs)
         raise ValueError(name)
 
-    names = ["tavrine_ext", "libsixel from C", "img2sixel", "ImageMagick", "chafa"]
+    names = [
+        "tavrine.encode",
+        "tavrine_ext",
+        "libsixel from C",
+        "img2sixel",
+        "ImageMagick",
+        "chafa",
+    ]
     if with_libsixel_python:
         names.insert(2, "libsixel-python (ctypes)")
     return names, run
@@ -267,30 +293,90 @@ def main() -> int:
                 quality = psnr(image.pixels, decode(result.stream, work, image.size))
                 rows.append((image.name, name, result, quality))
                 print(f"{image.name:40} {name:26} {min(result.seconds):9.4f} s", flush=True)
-        growth = scaling(bench)
+        growth = scaling(bench, args.quick)
+        threaded = threads()
         tavrine = Path(sys.executable).with_name("tavrine")
         whole = end_to_end(tavrine, work, rounds=25)
         start = startup(tavrine, rounds=25)
         preview = preview_lines(work)
-    write_results(rows, growth, args, results_lines(whole, start) + preview)
+        steps = stages(work, rounds=15)
+    write_results(rows, growth, threaded, args, results_lines(whole, start, steps) + preview)
     plot(rows, whole)
     return 0
 
 
-def scaling(bench: Bench) -> list[tuple[str, float]]:
-    """How libsixel's time grows with width, and with noise."""
+def uniform_noise(width: int, height: int) -> BenchImage:
+    rgb = np.random.default_rng(5).integers(0, 256, (height, width, 3), np.uint8)
+    return BenchImage(f"uniform noise {width}x{height}", rgb)
+
+
+def scaling(bench: Bench, quick: bool) -> list[tuple[str, str, float]]:
+    """How the time of each encoder grows with width, with noise, and with the pixel
+    count of pure noise: (image, encoder, median seconds)."""
     cases = [gradient(w, 270) for w in (240, 480, 960, 1920)]
     cases += [noisy(480, 270, amplitude) for amplitude in (0, 4, 16, 64, 128)]
+    sizes = [(480, 270), (960, 540), (1920, 1080)] + ([] if quick else [(3840, 2160)])
     out = []
-    for image in cases:
+    for image in cases + [uniform_noise(*size) for size in sizes]:
         rgb, _ = bench.files(image)
-        seconds = bench.child(MODULE_CHILD, image, rgb, 3).seconds
-        out.append((image.name, statistics.median(seconds)))
-        print(f"{image.name:40} {statistics.median(seconds):9.4f} s")
+        pixels = image.size[0] * image.size[1]
+        engines = [("tavrine.encode", FRONT_CHILD, 3)]
+        # libsixel's own band writer takes about a minute on 1920 x 1080 noise.
+        if not image.name.startswith("uniform noise") or pixels <= 1920 * 1080:
+            engines.append(("tavrine_ext", MODULE_CHILD, 1 if pixels >= 1920 * 1080 else 3))
+        for name, code, runs in engines:
+            seconds = statistics.median(bench.child(code, image, rgb, runs).seconds)
+            out.append((image.name, name, seconds))
+            print(f"{image.name:40} {name:16} {seconds:9.4f} s", flush=True)
     return out
 
 
-def write_results(rows, growth, args, end_to_end_lines: list[str]) -> None:
+THREADS_CHILD = """
+import json, sys, time
+from concurrent.futures import ThreadPoolExecutor
+from PIL import Image
+import tavrine, tavrine_ext
+
+names, width, height, count, rounds = sys.argv[1].split(","), *map(int, sys.argv[2:6])
+pictures = [Image.open(name).convert("RGB").resize((width, height)).tobytes() for name in names]
+jobs = [pictures[n % len(pictures)] for n in range(count)]
+encoders = {"tavrine.encode_rgb": tavrine.encode_rgb,
+            "tavrine_ext": tavrine_ext.sixel_encode_bytes}
+times = {}
+with ThreadPoolExecutor(max_workers=4) as pool:
+    for _ in range(rounds):
+        for name, encode in encoders.items():
+            start = time.perf_counter()
+            serial = [encode(job, width, height) for job in jobs]
+            middle = time.perf_counter()
+            threaded = list(pool.map(lambda job: encode(job, width, height), jobs))
+            end = time.perf_counter()
+            assert serial == threaded
+            times.setdefault(name, {"one thread": [], "four threads": []})
+            times[name]["one thread"].append(middle - start)
+            times[name]["four threads"].append(end - middle)
+print(json.dumps(times))
+"""
+
+
+def threads() -> list[tuple[str, str, dict[str, list[float]]]]:
+    """A grid's pieces and an animation's frames, encoded one after another and on four
+    threads: the band writer lets go of the interpreter lock while it writes bands."""
+    names = ",".join(str(SKIMAGE_DATA / f"{n}.png") for n in ("astronaut", "coffee", "chelsea"))
+    cases = [("grid of 4 pictures 960x540", 960, 540, 4), ("animation of 24 frames 480x270",
+                                                           480, 270, 24)]  # fmt: skip
+    out = []
+    for label, width, height, count in cases:
+        args = [sys.executable, "-c", THREADS_CHILD, names, str(width), str(height), str(count)]
+        report = json.loads(subprocess.run([*args, "7"], check=True, capture_output=True).stdout)
+        for encoder, timings in report.items():
+            out.append((label, encoder, timings))
+            one, four = min(timings["one thread"]), min(timings["four threads"])
+            print(f"{label:32} {encoder:20} {one:.4f} s, 4 threads {four:.4f} s", flush=True)
+    return out
+
+
+def write_results(rows, growth, threaded, args, end_to_end_lines: list[str]) -> None:
     fastest = {(image, name): min(r.seconds) for image, name, r, _ in rows}
     medians = {(image, name): statistics.median(r.seconds) for image, name, r, _ in rows}
     lines = [
@@ -324,13 +410,59 @@ def write_results(rows, growth, args, end_to_end_lines: list[str]) -> None:
         )
     lines += [
         "",
-        "## How libsixel's time grows",
+        "## tavrine.encode against tavrine_ext",
         "",
-        "| image | median s |",
-        "|---|---:|",
-        *(f"| {name} | {seconds:.4f} |" for name, seconds in growth),
-        *end_to_end_lines,
+        "`tavrine.encode` on an array of the pixels (the band writer, `tavrine._bands`,"
+        " with the array's conversion) beside `tavrine_ext.sixel_encode_bytes` on the same"
+        " pixels; the streams are the same, byte for byte.",
+        "",
+        "| image | ÷ tavrine_ext, fastest | ÷ tavrine_ext, median | same stream |",
+        "|---|---:|---:|---|",
     ]
+    streams = {(image, name): r.stream for image, name, r, _ in rows}
+    for image in dict.fromkeys(image for image, *_ in rows):
+        ours, theirs = (image, "tavrine.encode"), (image, "tavrine_ext")
+        lines.append(
+            f"| {image} | {fastest[ours] / fastest[theirs]:.3f} |"
+            f" {medians[ours] / medians[theirs]:.3f} | {streams[ours] == streams[theirs]} |"
+        )
+    encoders = list(dict.fromkeys(name for _, name, _ in growth))
+    by_image = {(image, name): seconds for image, name, seconds in growth}
+    lines += [
+        "",
+        "## How the time grows",
+        "",
+        "Median seconds; libsixel's band writer (in tavrine_ext) grows with the width and"
+        " the noise, the band writer with the pixel count. tavrine_ext is left out on noise"
+        " beyond 1920x1080, and runs once there.",
+        "",
+        "| image | " + " | ".join(f"{name} s" for name in encoders) + " |",
+        "|---|" + "---:|" * len(encoders),
+        *(
+            f"| {image} | "
+            + " | ".join(
+                f"{by_image[(image, name)]:.4f}" if (image, name) in by_image else ""
+                for name in encoders
+            )
+            + " |"
+            for image in dict.fromkeys(image for image, _, _ in growth)
+        ),
+        "",
+        "## Threads",
+        "",
+        "The same pictures encoded one after another and on a pool of four threads, fastest"
+        " of 7 rounds (median in brackets).",
+        "",
+        "| case | encoder | one thread s | four threads s | speed-up |",
+        "|---|---|---:|---:|---:|",
+    ]
+    for label, encoder, timings in threaded:
+        one, four = timings["one thread"], timings["four threads"]
+        lines.append(
+            f"| {label} | {encoder} | {min(one):.4f} ({statistics.median(one):.4f}) |"
+            f" {min(four):.4f} ({statistics.median(four):.4f}) | {min(one) / min(four):.2f} |"
+        )
+    lines += end_to_end_lines
     (ROOT / "bench" / "results.md").write_text("\n".join(lines))
 
 
@@ -365,7 +497,7 @@ def plot(rows, whole) -> None:
         image_names,
         {e: [fastest[(image, e)] for image in image_names] for e in engine_names},
         "seconds per image (fastest run, log scale)",
-        "Encoding: tavrine_ext beside libsixel from C and the peers",
+        "Encoding: tavrine.encode and tavrine_ext beside libsixel from C and the peers",
     )
     pictures = [name for name, _ in whole]
     grouped_bars(
@@ -373,7 +505,7 @@ def plot(rows, whole) -> None:
         pictures,
         {
             c: [t[c].fastest for _, t in whole]
-            for c in ("tavrine", "Pillow and the module", "img2sixel", "chafa")
+            for c in ("tavrine", "Pillow and the encoder", "img2sixel", "chafa")
         },
         "seconds, whole command (fastest run, log scale)",
         "The command, 720 wide, from a JPEG",

@@ -1,7 +1,7 @@
 """The aarch64 wheel, run by qemu-user in an arm64 CPython, against the x86-64 wheel
 running here: the same libsixel inside both, so the same stream, byte for byte, for the
-same pixels. scripts/test-aarch64.sh installs both wheels and names the arm64
-interpreter through the environment."""
+same pixels, from tavrine_ext and from the band writer alike. scripts/test-aarch64.sh
+installs both wheels and names the arm64 interpreter through the environment."""
 
 from __future__ import annotations
 
@@ -30,16 +30,19 @@ ENCODE_ALL = """
     import json, platform, sys
     from pathlib import Path
     import tavrine_ext
+    from tavrine import _bands
 
     directory = Path(sys.argv[1])
     for name, (width, height) in json.loads(sys.argv[2]).items():
         pixels = (directory / f"{name}.rgb").read_bytes()
         stream = tavrine_ext.sixel_encode_bytes(pixels, width, height)
         (directory / f"{name}.six").write_bytes(stream)
+        stream = _bands.sixel_encode_bytes(pixels, width, height)
+        (directory / f"{name}.bands.six").write_bytes(stream)
     with open("/proc/self/maps") as maps:
         libsixel = sorted({line.split()[-1] for line in maps if "libsixel" in line})
-    module = tavrine_ext.__file__
-    print(json.dumps({"machine": platform.machine(), "module": module, "libsixel": libsixel}))
+    modules = [tavrine_ext.__file__, _bands.__file__]
+    print(json.dumps({"machine": platform.machine(), "modules": modules, "libsixel": libsixel}))
 """
 
 
@@ -70,9 +73,10 @@ def aarch64_run(tmp_path_factory: pytest.TempPathFactory) -> Aarch64Run:
 def test_module_runs_on_aarch64_with_the_libsixel_inside_its_wheel(
     aarch64_run: Aarch64Run,
 ) -> None:
-    module = Path(aarch64_run.report["module"])
+    module, bands = map(Path, aarch64_run.report["modules"])
     assert aarch64_run.report["machine"] == "aarch64"
     assert module.name == "tavrine_ext.abi3.so"
+    assert bands == module.parent / "tavrine" / "_bands.abi3.so"
     assert [Path(path).parent for path in aarch64_run.report["libsixel"]] == [
         module.parent / "tavrine.libs"
     ]
@@ -80,5 +84,6 @@ def test_module_runs_on_aarch64_with_the_libsixel_inside_its_wheel(
 
 @pytest.mark.parametrize("image", IMAGES, ids=lambda i: i.name)
 def test_same_stream_as_x86_64(aarch64_run: Aarch64Run, image: RGBImage) -> None:
-    stream = (aarch64_run.streams / f"{image.name}.six").read_bytes()
-    assert stream == tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+    expected = tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+    assert (aarch64_run.streams / f"{image.name}.six").read_bytes() == expected
+    assert (aarch64_run.streams / f"{image.name}.bands.six").read_bytes() == expected

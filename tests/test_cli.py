@@ -186,12 +186,18 @@ def encoding(pid: int) -> bool:
 
 
 def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
-    # Uniform noise at 1920 x 1080 keeps libsixel busy for about a minute, holding the
-    # interpreter lock all the while; the signal comes once it is well under way.
+    # Uniform noise at 1920 x 1080 keeps tavrine_ext's libsixel busy for about a minute,
+    # holding the interpreter lock all the while (the band writer, which the command
+    # uses where it was built, takes a fraction of a second, so it is left out here);
+    # the signal comes once the encode is well under way.
     noisy = tmp_path / "noise.png"
     Image.frombytes("RGB", (1920, 1080), os.urandom(1920 * 1080 * 3)).save(noisy)
+    without_band_writer = (
+        "import sys; sys.modules['tavrine._bands'] = None; "
+        "from tavrine.cli import console_script; console_script()"
+    )
     process = subprocess.Popen(
-        [sys.executable, "-m", "tavrine", str(noisy)],
+        [sys.executable, "-c", without_band_writer, str(noisy)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )
@@ -257,8 +263,8 @@ HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclas
 @pytest.mark.parametrize(
     ("arguments", "not_imported"),
     [
-        (["--help"], HEAVY | {"PIL", "tavrine_ext"}),
-        (["--version"], HEAVY | {"PIL", "tavrine_ext"}),
+        (["--help"], HEAVY | {"PIL", "tavrine_ext", "tavrine._bands"}),
+        (["--version"], HEAVY | {"PIL", "tavrine_ext", "tavrine._bands"}),
         (["--width", "40", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
         # A file manager's preview: the driver's window size, nothing asked.
         (["--at", "0,0", "--size", "30x10", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),

@@ -13,6 +13,7 @@ from conftest import photograph
 from PIL import Image
 
 import tavrine
+import tavrine._encode
 import tavrine_ext
 
 PHOTO = photograph("coffee")
@@ -212,7 +213,7 @@ def test_encode_rgb_passes_bytes_without_a_copy(monkeypatch: pytest.MonkeyPatch)
         seen.append(pixel_data)
         return b""
 
-    monkeypatch.setattr(tavrine_ext, "sixel_encode_bytes", spy)
+    monkeypatch.setattr(tavrine._encode, "_encode_pixels", spy)
     tavrine.encode_rgb(PHOTO.data, PHOTO.width, PHOTO.height)
     assert seen[0] is PHOTO.data
 

@@ -89,67 +89,141 @@ SWEPT_IMAGES = {
     "bands-40x28": "b''.join(bytes((r, 255 - r, 64)) * 40 * 4 for r in range(0, 250, 36)), 40, 28",
     "black-1x1": "bytes(3), 1, 1",
 }
+# Both compiled encoders share the arena and its discipline.
+ENCODERS = {
+    "tavrine_ext": "from tavrine_ext import sixel_encode_bytes as encode",
+    "bands": "from tavrine._bands import sixel_encode_bytes as encode",
+}
 
+# One call per allocation of the call: for every n until a call makes no more, the
+# n-th allocation from the start of the call fails, and the `burst` - 1 after it, on
+# a thread of its own when `fresh_thread` is set (a thread's first C++ exception
+# allocates its exception state, and glibc ends the process when that fails). Every
+# call must give the whole stream or MemoryError, and the interpreter must go on; the
+# caller's bytes stay as they were. The sweep is deterministic: the same allocations
+# in the same order. Prints the outcomes, each with where its first failed
+# allocation was asked for.
+SWEEP = """
+    import faulthandler, json, sys, threading
+    shim.failed_in.restype = ctypes.c_char_p
+    {encoder}
 
-@skip_fault_injection_if_sanitized
-@pytest.mark.parametrize("image", SWEPT_IMAGES.values(), ids=SWEPT_IMAGES.keys())
-def test_every_failed_allocation_gives_memory_error(failing_malloc: Path, image: str) -> None:
-    # One call per allocation: the n-th allocation from the start of the call fails,
-    # for every n until a call makes no more. Every call must give the whole stream
-    # or MemoryError, and the interpreter must go on; the caller's bytes stay as they
-    # were. The sweep is deterministic: the same allocations in the same order.
-    child = run_with_failing_malloc(
-        failing_malloc,
-        f"""
-        import faulthandler, json, sys
-        import tavrine_ext
+    faulthandler.enable()
+    pixels, width, height = {image}
+    original = bytes(pixels)
+    whole = encode(pixels, width, height)
+    outcomes = {{}}
+    n = 0
+    while True:
+        n += 1
+        print("failing allocation", n, file=sys.stderr, flush=True)
+        result = []
 
-        faulthandler.enable()
-        pixels, width, height = {image}
-        original = bytes(pixels)
-        whole = tavrine_ext.sixel_encode_bytes(pixels, width, height)
-        outcomes = {{}}
-        n = 0
-        while True:
-            n += 1
-            print("failing allocation", n, file=sys.stderr, flush=True)
-            shim.fail_allocation(n)
+        def call():
+            shim.fail_allocations(n, {burst})
             try:
-                stream = tavrine_ext.sixel_encode_bytes(pixels, width, height)
-                outcome = "whole" if stream == whole else f"wrong stream at {{n}}"
+                stream = encode(pixels, width, height)
+                outcome = "whole" if stream == whole else "other stream"
             except MemoryError as error:
                 outcome = f"MemoryError: {{error}}"
             except Exception as error:
-                outcome = f"{{type(error).__name__}} at {{n}}: {{error}}"
-            fired = shim.failure_fired()
-            shim.fail_allocation(0)
-            if not fired:
-                break
-            outcomes[outcome] = outcomes.get(outcome, 0) + 1
-        assert pixels == original
-        print(json.dumps({{"calls": n, "outcomes": outcomes}}))
-        """,
+                outcome = f"{{type(error).__name__}}: {{error}}"
+            result.extend([shim.failure_fired(), shim.failed_in().decode(), outcome])
+            shim.fail_allocations(0, 0)
+
+        if {fresh_thread}:
+            thread = threading.Thread(target=call)
+            thread.start()
+            thread.join()
+        else:
+            call()
+        fired, where, outcome = result
+        if not fired:
+            break
+        key = f"{{outcome}} | {{where.rsplit('/', 1)[-1]}}"
+        outcomes[key] = outcomes.get(key, 0) + 1
+    assert pixels == original
+    print(json.dumps({{"calls": n, "outcomes": outcomes}}))
+"""
+
+
+def sweep(library: Path, encoder: str, image: str, burst: int = 1, fresh_thread: bool = False):
+    child = run_with_failing_malloc(
+        library,
+        SWEEP.format(
+            encoder=ENCODERS[encoder], image=image, burst=burst, fresh_thread=fresh_thread
+        ),
     )
     assert child.returncode == 0, child.stderr[-2000:]
     result = json.loads(child.stdout)
-    outcomes = result["outcomes"]
-    assert set(outcomes) <= {"whole"} | {o for o in outcomes if o.startswith("MemoryError: ")}, (
-        outcomes
-    )
-    assert all("out of memory" in o for o in outcomes if o != "whole"), outcomes
-    assert result["calls"] > 10
+    return result["calls"], {
+        tuple(key.split(" | ")): count for key, count in result["outcomes"].items()
+    }
+
+
+def assert_memory_error_or_whole(outcomes: dict[tuple[str, str], int]) -> None:
+    unexpected = {
+        key
+        for key in outcomes
+        if key[0] != "whole" and not key[0].startswith("MemoryError: out of memory")
+    }
+    assert not unexpected, outcomes
 
 
 @skip_fault_injection_if_sanitized
-def test_failed_calls_leak_nothing(failing_malloc: Path) -> None:
-    # Hundreds of calls that each lose one allocation, all of them in libsixel's
-    # tables, nodes and buffers: if the unwinding kept any block, the heap in use
-    # (glibc's count of allocated bytes) and resident memory would grow by it.
+@pytest.mark.parametrize("encoder", ENCODERS)
+@pytest.mark.parametrize("image", SWEPT_IMAGES.values(), ids=SWEPT_IMAGES.keys())
+def test_every_failed_allocation_gives_memory_error(
+    failing_malloc: Path, encoder: str, image: str
+) -> None:
+    calls, outcomes = sweep(failing_malloc, encoder, image)
+    assert_memory_error_or_whole(outcomes)
+    assert calls > 10
+
+
+@skip_fault_injection_if_sanitized
+@pytest.mark.parametrize("encoder", ENCODERS)
+@pytest.mark.parametrize("burst", [1, 2, 3, 4])
+def test_bursts_of_failures_on_a_fresh_thread_give_memory_error(
+    failing_malloc: Path, encoder: str, burst: int
+) -> None:
+    calls, outcomes = sweep(
+        failing_malloc, encoder, SWEPT_IMAGES["bands-40x28"], burst=burst, fresh_thread=True
+    )
+    assert_memory_error_or_whole(outcomes)
+    assert calls > 10
+
+
+@skip_fault_injection_if_sanitized
+@pytest.mark.parametrize("encoder", ENCODERS)
+def test_a_failed_sort_buffer_gives_another_whole_stream(
+    failing_malloc: Path, encoder: str
+) -> None:
+    # libsixel's median cut sorts with glibc's qsort, which takes a merge buffer from
+    # malloc and, when that fails, sorts in place instead: equal colours may then come
+    # out in another order, and so may the palette. No allocator hook sees that
+    # allocation. Only there may the stream differ, and it is still a whole stream of
+    # the picture.
+    image = "__import__('random').Random(3).randbytes(64 * 64 * 3), 64, 64"
+    _, outcomes = sweep(failing_malloc, encoder, image)
+    others = {key: count for key, count in outcomes.items() if key[0] == "other stream"}
+    assert others, outcomes
+    assert {where for _, where in others} == {"libc.so.6"}, outcomes
+    assert_memory_error_or_whole({k: v for k, v in outcomes.items() if k not in others})
+
+
+@skip_fault_injection_if_sanitized
+@pytest.mark.parametrize(("encoder", "least_failures"), [("tavrine_ext", 600), ("bands", 40)])
+def test_failed_calls_leak_nothing(failing_malloc: Path, encoder: str, least_failures: int) -> None:
+    # Calls that each lose one allocation, in libsixel's tables, nodes and buffers
+    # (hundreds of them in tavrine_ext) or the band writer's: if the unwinding kept
+    # any block, the heap in use (glibc's count of allocated bytes) and resident
+    # memory would grow by it.
     child = run_with_failing_malloc(
         failing_malloc,
         f"""
         import os
-        import tavrine_ext
+        {ENCODERS[encoder]}
 
         class MallInfo2(ctypes.Structure):
             _fields_ = [(name, ctypes.c_size_t) for name in (
@@ -170,7 +244,7 @@ def test_failed_calls_leak_nothing(failing_malloc: Path) -> None:
             for n in range(1, 400):
                 shim.fail_allocation(n)
                 try:
-                    tavrine_ext.sixel_encode_bytes(pixels, width, height)
+                    encode(pixels, width, height)
                 except MemoryError:
                     failed += 1
                 shim.fail_allocation(0)
@@ -185,7 +259,7 @@ def test_failed_calls_leak_nothing(failing_malloc: Path) -> None:
     )
     assert child.returncode == 0, child.stderr[-2000:]
     failed, heap_growth, resident_growth = map(int, child.stdout.split())
-    assert failed > 600
+    assert failed > least_failures
     # A lost pixel copy would be 180000 bytes a call; a lost band node, 40.
     assert heap_growth < 16384, heap_growth
     assert resident_growth < 1 << 20, resident_growth

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -10,6 +11,7 @@ from conftest import DATA, RGBImage, gradient, photograph, skip_if_sanitized
 from PIL import Image
 
 import tavrine_ext
+from tavrine import _bands
 
 
 def resident_bytes() -> int:
@@ -17,8 +19,12 @@ def resident_bytes() -> int:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+ENCODERS = [tavrine_ext.sixel_encode_bytes, _bands.sixel_encode_bytes]
+
+
 @skip_if_sanitized
-def test_thousands_of_calls_do_not_grow_memory() -> None:
+@pytest.mark.parametrize("encode", ENCODERS)
+def test_thousands_of_calls_do_not_grow_memory(encode: Callable[..., bytes]) -> None:
     # Small images keep thousands of calls quick; the photograph's crop has
     # more than 256 colours, so the median cut and the diffusion run too.
     photo = Image.open(DATA / "coffee.png").crop((50, 30, 90, 60))
@@ -28,9 +34,9 @@ def test_thousands_of_calls_do_not_grow_memory() -> None:
     def encode_all(rounds: int) -> None:
         for _ in range(rounds):
             for image in images:
-                tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+                encode(image.data, image.width, image.height)
                 with pytest.raises(ValueError):
-                    tavrine_ext.sixel_encode_bytes(image.data[:-1], image.width, image.height)
+                    encode(image.data[:-1], image.width, image.height)
 
     encode_all(300)  # let the allocator settle
     before = resident_bytes()
@@ -39,12 +45,13 @@ def test_thousands_of_calls_do_not_grow_memory() -> None:
     assert resident_bytes() - before < 1 << 20
 
 
-def test_threads_calling_at_once_get_identical_streams() -> None:
+@pytest.mark.parametrize("encode", ENCODERS)
+def test_threads_calling_at_once_get_identical_streams(encode: Callable[..., bytes]) -> None:
+    # The band writer lets go of the interpreter lock while it writes bands, so its
+    # threads write at the same time as others run libsixel.
     images = [photograph("astronaut"), photograph("coffee"), gradient(120, 80)]
     expected = [tavrine_ext.sixel_encode_bytes(i.data, i.width, i.height) for i in images]
     jobs = [images[n % len(images)] for n in range(96)]
     with ThreadPoolExecutor(max_workers=8) as pool:
-        streams = list(
-            pool.map(lambda i: tavrine_ext.sixel_encode_bytes(i.data, i.width, i.height), jobs)
-        )
+        streams = list(pool.map(lambda i: encode(i.data, i.width, i.height), jobs))
     assert streams == [expected[n % len(images)] for n in range(96)]

@@ -1,11 +1,18 @@
-"""PIL images, arrays and RGB buffers to sixel streams, through tavrine_ext."""
+"""PIL images, arrays and RGB buffers to sixel streams, through tavrine's band writer
+or, where it was not built, tavrine_ext."""
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-import tavrine_ext
 from tavrine._image import Colour, check_encodable, rgb_pixels
+
+# The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time.
+# The build leaves it out for a libsixel other than the one it is written for.
+try:
+    from tavrine._bands import sixel_encode_bytes as _encode_pixels
+except ImportError:
+    from tavrine_ext import sixel_encode_bytes as _encode_pixels
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -35,7 +42,7 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
         raise ValueError(
             f"pixel data too short: {width} x {height} pixels need {needed} bytes, {given} given"
         )
-    return tavrine_ext.sixel_encode_bytes(pixels, width, height)
+    return _encode_pixels(pixels, width, height)
 
 
 def encode(image: Image.Image | Any, *, background: Colour | str = (0, 0, 0)) -> bytes:

@@ -1,4 +1,5 @@
-"""The fuzz target: arbitrary bytes become a call of sixel_encode_bytes.
+"""The fuzz target: arbitrary bytes become a call of sixel_encode_bytes, in tavrine_ext
+and in the band writer, which must give the same bytes or the same exception.
 
 libsixel is not instrumented, so coverage cannot steer the fuzzer into it; the input
 therefore describes an image rather than being one, so that almost every input runs a
@@ -21,6 +22,7 @@ from __future__ import annotations
 import random
 
 import tavrine_ext
+from tavrine import _bands
 
 EDGE_SIZES = [0, 1, -1, 2, 5, 6, 7, 255, 256, 46341, 8388607, 8388608, 715827882,
               715827883, 2**31 - 1, -(2**31)]  # fmt: skip
@@ -121,7 +123,14 @@ def run_one(data: bytes) -> bool:
         stream = tavrine_ext.sixel_encode_bytes(pixels, width, height)
     except ValueError as error:
         assert str(error).startswith(("pixel_data too short", "image too large")), error
+        try:
+            _bands.sixel_encode_bytes(pixels, width, height)
+        except ValueError as band_error:
+            assert str(band_error) == str(error), (band_error, error)
+        else:
+            raise AssertionError(f"the band writer took what tavrine_ext refused: {error}")
         return False
+    assert _bands.sixel_encode_bytes(pixels, width, height) == stream, (width, height)
     if width < 1 or height < 1:
         assert stream == b"", (width, height)
         return False

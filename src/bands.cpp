@@ -1,0 +1,545 @@
+// tavrine._bands: the stream tavrine_ext writes, byte for byte, in a fraction of
+// the time. libsixel still chooses the palette (sixel_dither_initialize) and maps
+// the pixels to it with its error diffusion (sixel_dither_apply_palette); the
+// bands are written here. libsixel 1.10.3's band writer keeps each band's runs in
+// a sorted linked list, inserting and deleting by walking it, which is most of an
+// encode's time and quadratic in the runs of a band: noise takes a minute. This
+// writer keeps the same runs by start column and picks the next one with a bitset,
+// which gives libsixel's greedy order with none of the walking.
+//
+// The output rules are libsixel 1.10.3's (src/tosixel.c, with tavrine_ext's
+// settings): the 7-bit introducer and raster attributes, RGB colour registers,
+// runs of more than three sixels as repeats of at most 255, a graphics new line
+// between bands and before the first one only when the picture is under six rows
+// high. The build leaves this module out for any other libsixel.
+
+#include <nanobind/nanobind.h>
+#include <sixel.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "arena.h"
+
+namespace nb = nanobind;
+
+// Exported by libsixel 1.10.3, though sixel.h does not declare it: the step of
+// sixel_encode that maps every pixel to a palette entry, diffusing the error into
+// the pixels. The indexes come in a block from the dither object's allocator.
+extern "C" SIXELAPI sixel_index_t *sixel_dither_apply_palette(sixel_dither_t *dither,
+                                                              unsigned char *pixels, int width,
+                                                              int height);
+
+namespace {
+
+using tavrine::AllocatorRef;
+using tavrine::Arena;
+using tavrine::Block;
+using tavrine::DitherRef;
+using tavrine::kPaletteSize;
+using tavrine::raise_memory_error;
+
+constexpr int kBandRows = 6;
+// A run of a colour goes on over fewer blank columns than this.
+constexpr int kLongestGap = 10;
+
+// The indexes, freed through the allocator that made them.
+struct Indexes {
+    sixel_allocator_t *allocator = nullptr;
+    sixel_index_t *data = nullptr;
+    Indexes() = default;
+    Indexes(const Indexes &) = delete;
+    Indexes &operator=(const Indexes &) = delete;
+    ~Indexes() {
+        if (data != nullptr) {
+            sixel_allocator_free(allocator, data);
+        }
+    }
+};
+
+// What the guarded libsixel steps make, as plain pointers: a longjmp may cut the
+// steps short, and then these point into memory the arena has already taken back.
+struct Quantised {
+    sixel_allocator_t *allocator = nullptr;
+    sixel_dither_t *dither = nullptr;
+    sixel_index_t *indexes = nullptr;
+    SIXELSTATUS status = SIXEL_OK;
+    const char *failed_step = nullptr;
+};
+
+void quantise(Quantised &quantised, unsigned char *pixels, int width, int height) {
+    quantised.allocator = Arena::new_allocator();
+    if (quantised.allocator == nullptr) {
+        quantised.failed_step = "libsixel could not make an allocator";
+        return;
+    }
+    quantised.status = sixel_dither_new(&quantised.dither, -1, quantised.allocator);
+    if (SIXEL_FAILED(quantised.status) || quantised.dither == nullptr) {
+        quantised.failed_step = "libsixel could not make a dither object";
+        return;
+    }
+    quantised.status =
+        sixel_dither_initialize(quantised.dither, pixels, width, height, SIXEL_PIXELFORMAT_RGB888,
+                                SIXEL_LARGE_NORM, SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH);
+    if (SIXEL_FAILED(quantised.status)) {
+        return;
+    }
+    quantised.indexes = sixel_dither_apply_palette(quantised.dither, pixels, width, height);
+    if (quantised.indexes == nullptr) {
+        // sixel_encode reports this as a runtime error; apply_palette's own
+        // allocations never return null to it here.
+        quantised.status = SIXEL_RUNTIME_ERROR;
+    }
+}
+
+// A block grown by doubling, whose growth can fail without an exception.
+template <typename T>
+class Growing {
+public:
+    T *data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    // Makes room for `more` items past the end; false when memory ran out.
+    bool reserve(size_t more) {
+        if (size_ + more <= capacity_) {
+            return true;
+        }
+        size_t capacity = capacity_ == 0 ? 4096 : capacity_;
+        while (capacity < size_ + more) {
+            capacity *= 2;
+        }
+        void *grown = std::realloc(data_.get(), capacity * sizeof(T));
+        if (grown == nullptr) {
+            return false;
+        }
+        static_cast<void>(data_.release());
+        data_.reset(static_cast<T *>(grown));
+        capacity_ = capacity;
+        return true;
+    }
+    // Only within what reserve() made room for.
+    void push(const T &item) { data_.get()[size_++] = item; }
+    void clear() { size_ = 0; }
+    T *end() { return data_.get() + size_; }
+    void grew_by(size_t count) { size_ += count; }
+
+private:
+    std::unique_ptr<T, tavrine::FreeDeleter> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The stream as it is written. Callers reserve room first; the writes only move
+// bytes.
+class Stream {
+public:
+    bool reserve(size_t more) { return bytes_.reserve(more); }
+    const char *data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+
+    void put(char byte) { *bytes_.end() = byte, bytes_.grew_by(1); }
+    void put(const char *text) {
+        const size_t length = std::strlen(text);
+        std::memcpy(bytes_.end(), text, length);
+        bytes_.grew_by(length);
+    }
+    void put_number(unsigned value) {
+        char digits[10];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) {
+            put(digits[--count]);
+        }
+    }
+    // `count` sixels of one value, as libsixel writes them: repeats of at most
+    // 255, and a run of three or fewer as it is.
+    void put_run(char sixel, int count) {
+        while (count > 255) {
+            put("!255");
+            put(sixel);
+            count -= 255;
+        }
+        if (count > 3) {
+            put('!');
+            put_number(static_cast<unsigned>(count));
+            put(sixel);
+        } else {
+            for (; count > 0; --count) {
+                put(sixel);
+            }
+        }
+    }
+
+private:
+    Growing<char> bytes_;
+};
+
+// A colour's sixel in a column of the band: the rows of the band's six that have
+// that colour there, as bits.
+struct Sixel {
+    int column;
+    uint16_t colour;
+    uint8_t bits;
+};
+
+// One run of a colour in a band: the columns [start, end) of its row of sixels,
+// whose sixels other than blanks are by_colour_[first, last).
+struct Node {
+    int start;
+    int end;
+    int colour;
+    uint32_t first;
+    uint32_t last;
+};
+
+// Writes the stream; holds the call's working memory for the bands, allocated
+// once. Every step of a band costs in proportion to its pixels and its width, not
+// to the palette times the width: a band is kept as the list of its sixels other
+// than blanks, not as a row of sixels for every colour.
+class BandWriter {
+public:
+    BandWriter(const sixel_index_t *indexes, int width, int height, int colours)
+        : indexes_(indexes), width_(width), height_(height), colours_(colours) {}
+
+    // Writes the whole stream; false when memory ran out.
+    bool write(const unsigned char *palette, Stream &stream) {
+        const size_t width = static_cast<size_t>(width_);
+        const size_t colours = static_cast<size_t>(colours_);
+        seen_.reset(static_cast<Sixel *>(std::malloc(kBandRows * width * sizeof(Sixel))));
+        by_colour_.reset(static_cast<Sixel *>(std::malloc(kBandRows * width * sizeof(Sixel))));
+        colour_begin_.reset(static_cast<size_t *>(std::malloc((colours + 1) * sizeof(size_t))));
+        // Where each start column's nodes begin in the sorted order, and how far
+        // they have been taken; one more for the end.
+        column_begin_.reset(static_cast<int *>(std::malloc((width + 1) * sizeof(int))));
+        column_next_.reset(static_cast<int *>(std::malloc((width + 1) * sizeof(int))));
+        occupied_.reset(static_cast<uint64_t *>(std::calloc((width + 63) / 64, sizeof(uint64_t))));
+        if (!seen_ || !by_colour_ || !colour_begin_ || !column_begin_ || !column_next_ ||
+            !occupied_ || !stream.reserve(64 + colours * 20)) {
+            return false;
+        }
+
+        stream.put("\x1bPq\"1;1;");
+        stream.put_number(static_cast<unsigned>(width_));
+        stream.put(';');
+        stream.put_number(static_cast<unsigned>(height_));
+        for (int colour = 0; colour < colours_; ++colour) {
+            stream.put('#');
+            stream.put_number(static_cast<unsigned>(colour));
+            stream.put(";2;");
+            for (int channel = 0; channel < 3; ++channel) {
+                if (channel != 0) {
+                    stream.put(';');
+                }
+                stream.put_number((palette[colour * 3 + channel] * 100u + 127) / 255);
+            }
+        }
+
+        for (int top = 0; top < height_; top += kBandRows) {
+            const int rows = height_ - top < kBandRows ? height_ - top : kBandRows;
+            mark_band(top, rows);
+            if (!find_nodes() || !stream.reserve(1)) {
+                return false;
+            }
+            // libsixel writes the graphics new line unless the band ends on row 5.
+            if (top != 0 || rows != kBandRows) {
+                stream.put('-');
+            }
+            if (!write_nodes(stream)) {
+                return false;
+            }
+        }
+        if (!stream.reserve(2)) {
+            return false;
+        }
+        stream.put("\x1b\\");
+        return true;
+    }
+
+private:
+    // The band's sixels other than blanks, column by column, each column's in the
+    // order its colours first appear from the top.
+    void mark_band(int top, int rows) {
+        const size_t width = static_cast<size_t>(width_);
+        Sixel *seen = seen_.get();
+        const sixel_index_t *lines[kBandRows];
+        for (int row = 0; row < rows; ++row) {
+            lines[row] = indexes_ + static_cast<size_t>(top + row) * width;
+        }
+        // Which colours the column under way has, without a branch per pixel:
+        // each colour's stamp says the column it was last seen in, its slot
+        // where that column's sixel of it is.
+        uint32_t *stamp = stamp_;
+        uint32_t *slot = slot_;
+        uint32_t count = 0;
+        for (int x = 0; x < width_; ++x) {
+            const uint32_t key = ++column_key_;
+            for (int row = 0; row < rows; ++row) {
+                const int colour = lines[row][x];
+                const bool again = stamp[colour] == key;
+                const uint32_t at = again ? slot[colour] : count;
+                const uint8_t bits = again ? seen[at].bits : 0;
+                seen[at] =
+                    Sixel{x, static_cast<uint16_t>(colour), static_cast<uint8_t>(bits | 1u << row)};
+                count += again ? 0 : 1;
+                stamp[colour] = key;
+                slot[colour] = at;
+            }
+        }
+        seen_count_ = count;
+    }
+
+    // The band's nodes as libsixel finds them, colour by colour; then sorted by
+    // start column, then the longer first, then by colour, as libsixel's list
+    // keeps them.
+    bool find_nodes() {
+        const size_t width = static_cast<size_t>(width_);
+        const Sixel *seen = seen_.get();
+        const size_t count = seen_count_;
+
+        // Counting sort of the sixels by colour; stable, so columns ascending.
+        size_t *begin = colour_begin_.get();
+        std::memset(begin, 0, (static_cast<size_t>(colours_) + 1) * sizeof(size_t));
+        for (size_t n = 0; n < count; ++n) {
+            ++begin[seen[n].colour + 1];
+        }
+        for (int colour = 0; colour < colours_; ++colour) {
+            begin[colour + 1] += begin[colour];
+        }
+        Sixel *by_colour = by_colour_.get();
+        for (size_t n = 0; n < count; ++n) {
+            by_colour[begin[seen[n].colour]++] = seen[n];
+        }
+
+        // A run goes on over fewer than ten blank columns; libsixel's scan ends
+        // one at the colour's last sixel of the band however far the row goes on.
+        found_.clear();
+        for (size_t n = 0; n < count;) {
+            const size_t first = n;
+            const int colour = by_colour[n].colour;
+            const int start = by_colour[n].column;
+            int end = start + 1;
+            for (++n; n < count && by_colour[n].colour == colour &&
+                      by_colour[n].column - end < kLongestGap;
+                 ++n) {
+                end = by_colour[n].column + 1;
+            }
+            if (!found_.reserve(1)) {
+                return false;
+            }
+            found_.push(
+                Node{start, end, colour, static_cast<uint32_t>(first), static_cast<uint32_t>(n)});
+        }
+
+        // Counting sort of the nodes by start column; stable, so colours ascending.
+        int *column_begin = column_begin_.get();
+        std::memset(column_begin, 0, (width + 1) * sizeof(int));
+        const size_t nodes = found_.size();
+        const Node *found = found_.data();
+        for (size_t n = 0; n < nodes; ++n) {
+            ++column_begin[found[n].start + 1];
+        }
+        for (size_t x = 0; x < width; ++x) {
+            column_begin[x + 1] += column_begin[x];
+        }
+        if (!sorted_.reserve(nodes)) {
+            return false;
+        }
+        int *next = column_next_.get();
+        std::memcpy(next, column_begin, (width + 1) * sizeof(int));
+        Node *sorted = sorted_.data();
+        uint64_t *occupied = occupied_.get();
+        for (size_t n = 0; n < nodes; ++n) {
+            const Node &node = found[n];
+            sorted[next[node.start]++] = node;
+            occupied[node.start >> 6] |= uint64_t{1} << (node.start & 63);
+        }
+        // Within a column, the longer run first. A column starts at most one node
+        // of each colour of its six sixels, so insertion sort, which is stable.
+        for (size_t x = 0; x < width; ++x) {
+            for (int n = column_begin[x] + 1; n < column_begin[x + 1]; ++n) {
+                const Node node = sorted[n];
+                int at = n;
+                while (at > column_begin[x] && sorted[at - 1].end < node.end) {
+                    sorted[at] = sorted[at - 1];
+                    --at;
+                }
+                sorted[at] = node;
+            }
+        }
+        std::memcpy(next, column_begin, (width + 1) * sizeof(int));
+        remaining_ = nodes;
+        return true;
+    }
+
+    // The first column at or after `x` that still has a node, or -1.
+    int next_column(int x) const {
+        const uint64_t *occupied = occupied_.get();
+        const size_t words = (static_cast<size_t>(width_) + 63) / 64;
+        size_t word = static_cast<size_t>(x) >> 6;
+        if (word >= words) {
+            return -1;
+        }
+        uint64_t bits = occupied[word] & (~uint64_t{0} << (x & 63));
+        while (bits == 0) {
+            if (++word == words) {
+                return -1;
+            }
+            bits = occupied[word];
+        }
+        return static_cast<int>(word * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+    }
+
+    // libsixel's order: from the left, each time the first node (by start, longer
+    // first, then colour) that starts at or after where the last one ended; when
+    // none is left there, a graphics carriage return and again from the left.
+    bool write_nodes(Stream &stream) {
+        const int *column_begin = column_begin_.get();
+        int *next = column_next_.get();
+        uint64_t *occupied = occupied_.get();
+        const Node *sorted = sorted_.data();
+        int x = 0;
+        while (remaining_ != 0) {
+            const int column = next_column(x);
+            if (column < 0) {
+                if (!stream.reserve(1)) {
+                    return false;
+                }
+                stream.put('$');
+                x = 0;
+                continue;
+            }
+            const Node &node = sorted[next[column]++];
+            if (next[column] == column_begin[column + 1]) {
+                occupied[column >> 6] &= ~(uint64_t{1} << (column & 63));
+            }
+            --remaining_;
+            // A colour register, the blank run to the start, and at most one byte
+            // a column after it.
+            if (!stream.reserve(16 + static_cast<size_t>(node.end - x))) {
+                return false;
+            }
+            if (node.colour != active_colour_) {
+                stream.put('#');
+                stream.put_number(static_cast<unsigned>(node.colour));
+                active_colour_ = node.colour;
+            }
+            stream.put_run('?', node.start - x);
+            // Runs of equal sixels in adjacent columns, blanks between them.
+            const Sixel *sixels = by_colour_.get();
+            uint32_t at = node.first;
+            while (at < node.last) {
+                const uint8_t bits = sixels[at].bits;
+                uint32_t run = at + 1;
+                while (run < node.last && sixels[run].bits == bits &&
+                       sixels[run].column == sixels[run - 1].column + 1) {
+                    ++run;
+                }
+                stream.put_run(static_cast<char>('?' + bits), static_cast<int>(run - at));
+                if (run < node.last) {
+                    stream.put_run('?', sixels[run].column - sixels[run - 1].column - 1);
+                }
+                at = run;
+            }
+            x = node.end;
+        }
+        return true;
+    }
+
+    template <typename T>
+    using Owned = std::unique_ptr<T, tavrine::FreeDeleter>;
+
+    const sixel_index_t *indexes_;
+    const int width_;
+    const int height_;
+    const int colours_;
+    Owned<Sixel> seen_;
+    Owned<Sixel> by_colour_;
+    Owned<size_t> colour_begin_;
+    Owned<int> column_begin_;
+    Owned<int> column_next_;
+    Owned<uint64_t> occupied_;
+    Growing<Node> found_;
+    Growing<Node> sorted_;
+    size_t seen_count_ = 0;
+    uint32_t stamp_[kPaletteSize] = {};
+    uint32_t slot_[kPaletteSize] = {};
+    uint32_t column_key_ = 0;
+    size_t remaining_ = 0;
+    // Kept from band to band, as libsixel keeps it.
+    int active_colour_ = -1;
+};
+
+}  // namespace
+
+namespace {
+
+nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
+    if (width < 1 || height < 1) {
+        return tavrine::bytes_or_memory_error("", 0);
+    }
+    if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                                   pixel_data.size())) {
+        return tavrine::pending_error();
+    }
+    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+
+    // The diffusion writes into the pixels, so libsixel gets a private copy.
+    Block pixels(static_cast<unsigned char *>(std::malloc(pixel_count * 3)));
+    if (!pixels) {
+        return raise_memory_error("out of memory for a copy of the pixels");
+    }
+    std::memcpy(pixels.get(), pixel_data.data(), pixel_count * 3);
+
+    // Declared before the references, so that it outlives them: their unrefs
+    // free through it.
+    Arena arena;
+    Quantised quantised;
+    if (!arena.run([&] { quantise(quantised, pixels.get(), width, height); })) {
+        return raise_memory_error("out of memory inside libsixel");
+    }
+    AllocatorRef allocator(quantised.allocator);
+    DitherRef dither(quantised.dither);
+    Indexes indexes;
+    indexes.allocator = quantised.allocator;
+    indexes.data = quantised.indexes;
+    if (quantised.failed_step != nullptr) {
+        return raise_memory_error(quantised.failed_step);
+    }
+    if (!tavrine::check_status(quantised.status)) {
+        return tavrine::pending_error();
+    }
+    pixels.reset();
+    unsigned char palette[kPaletteSize * 3];
+    const int colours = sixel_dither_get_num_of_palette_colors(dither.get());
+    if (colours < 1 || colours > static_cast<int>(kPaletteSize)) {
+        return tavrine::raise_error(PyExc_RuntimeError, "libsixel chose no palette");
+    }
+    std::memcpy(palette, sixel_dither_get_palette(dither.get()), static_cast<size_t>(colours) * 3);
+
+    // The bands come from this call's own buffers only, so other threads may run
+    // meanwhile, a libsixel call among them.
+    Stream stream;
+    bool written = false;
+    arena.run_without_gil([&] {
+        BandWriter writer(indexes.data, width, height, colours);
+        written = writer.write(palette, stream);
+    });
+    if (!written) {
+        return raise_memory_error("out of memory for the sixel stream");
+    }
+    return tavrine::bytes_or_memory_error(stream.data(), stream.size());
+}
+
+}  // namespace
+
+NB_MODULE(_bands, m) {
+    m.def("sixel_encode_bytes", &sixel_encode_bytes, nb::arg("pixel_data"), nb::arg("width"),
+          nb::arg("height"),
+          "Encode 'pixel_data' RGB data (3 bytes per pixel) into sixels format, as "
+          "tavrine_ext.sixel_encode_bytes does, byte for byte.");
+    m.attr("libsixel_version") = LIBSIXEL_VERSION;
+}

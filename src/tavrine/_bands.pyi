@@ -1,0 +1,3 @@
+libsixel_version: str
+
+def sixel_encode_bytes(pixel_data: bytes, width: int, height: int) -> bytes: ...
