@@ -121,8 +121,6 @@ public:
     // Only within what reserve() made room for.
     void push(const T &item) { data_.get()[size_++] = item; }
     void clear() { size_ = 0; }
-    T *end() { return data_.get() + size_; }
-    void grew_by(size_t count) { size_ += count; }
 
 private:
     std::unique_ptr<T, tavrine::FreeDeleter> data_;
@@ -130,19 +128,38 @@ private:
     size_t capacity_ = 0;
 };
 
-// The stream as it is written. Callers reserve room first; the writes only move
-// bytes.
+// The stream as it is written. Callers reserve room first, with three bytes to
+// spare: the writes only move bytes, and a short run writes three whatever its
+// length.
 class Stream {
 public:
-    bool reserve(size_t more) { return bytes_.reserve(more); }
-    const char *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
+    bool reserve(size_t more) {
+        const size_t size = this->size();
+        if (size + more <= capacity_) {
+            return true;
+        }
+        size_t capacity = capacity_ == 0 ? 4096 : capacity_;
+        while (capacity < size + more) {
+            capacity *= 2;
+        }
+        void *grown = std::realloc(data_.get(), capacity);
+        if (grown == nullptr) {
+            return false;
+        }
+        static_cast<void>(data_.release());
+        data_.reset(static_cast<char *>(grown));
+        capacity_ = capacity;
+        end_ = data_.get() + size;
+        return true;
+    }
+    const char *data() const { return data_.get(); }
+    size_t size() const { return static_cast<size_t>(end_ - data_.get()); }
 
-    void put(char byte) { *bytes_.end() = byte, bytes_.grew_by(1); }
+    void put(char byte) { *end_++ = byte; }
     void put(const char *text) {
         const size_t length = std::strlen(text);
-        std::memcpy(bytes_.end(), text, length);
-        bytes_.grew_by(length);
+        std::memcpy(end_, text, length);
+        end_ += length;
     }
     void put_number(unsigned value) {
         char digits[10];
@@ -152,12 +169,17 @@ public:
             value /= 10;
         } while (value != 0);
         while (count > 0) {
-            put(digits[--count]);
+            *end_++ = digits[--count];
         }
     }
     // `count` sixels of one value, as libsixel writes them: repeats of at most
     // 255, and a run of three or fewer as it is.
     void put_run(char sixel, int count) {
+        if (count <= 3) {
+            end_[0] = end_[1] = end_[2] = sixel;
+            end_ += count > 0 ? count : 0;
+            return;
+        }
         while (count > 255) {
             put("!255");
             put(sixel);
@@ -168,14 +190,15 @@ public:
             put_number(static_cast<unsigned>(count));
             put(sixel);
         } else {
-            for (; count > 0; --count) {
-                put(sixel);
-            }
+            end_[0] = end_[1] = end_[2] = sixel;
+            end_ += count;
         }
     }
 
 private:
-    Growing<char> bytes_;
+    std::unique_ptr<char, tavrine::FreeDeleter> data_;
+    char *end_ = nullptr;
+    size_t capacity_ = 0;
 };
 
 // A colour's sixel in a column of the band: the rows of the band's six that have
@@ -241,7 +264,7 @@ public:
         for (int top = 0; top < height_; top += kBandRows) {
             const int rows = height_ - top < kBandRows ? height_ - top : kBandRows;
             mark_band(top, rows);
-            if (!find_nodes() || !stream.reserve(1)) {
+            if (!find_nodes() || !stream.reserve(4)) {
                 return false;
             }
             // libsixel writes the graphics new line unless the band ends on row 5.
@@ -252,7 +275,7 @@ public:
                 return false;
             }
         }
-        if (!stream.reserve(2)) {
+        if (!stream.reserve(5)) {
             return false;
         }
         stream.put("\x1b\\");
@@ -269,24 +292,23 @@ private:
         for (int row = 0; row < rows; ++row) {
             lines[row] = indexes_ + static_cast<size_t>(top + row) * width;
         }
-        // Which colours the column under way has, without a branch per pixel:
-        // each colour's stamp says the column it was last seen in, its slot
-        // where that column's sixel of it is.
-        uint32_t *stamp = stamp_;
-        uint32_t *slot = slot_;
+        // Each colour of a column once, with the rows that have it as its bits,
+        // without a branch per pixel: every row writes its colour's sixel, and keeps
+        // it only when no row above it had the same colour.
         uint32_t count = 0;
         for (int x = 0; x < width_; ++x) {
-            const uint32_t key = ++column_key_;
+            int colour[kBandRows];
             for (int row = 0; row < rows; ++row) {
-                const int colour = lines[row][x];
-                const bool again = stamp[colour] == key;
-                const uint32_t at = again ? slot[colour] : count;
-                const uint8_t bits = again ? seen[at].bits : 0;
-                seen[at] =
-                    Sixel{x, static_cast<uint16_t>(colour), static_cast<uint8_t>(bits | 1u << row)};
-                count += again ? 0 : 1;
-                stamp[colour] = key;
-                slot[colour] = at;
+                colour[row] = lines[row][x];
+            }
+            for (int row = 0; row < rows; ++row) {
+                unsigned bits = 0;
+                for (int other = 0; other < rows; ++other) {
+                    bits |= static_cast<unsigned>(colour[other] == colour[row]) << other;
+                }
+                seen[count] =
+                    Sixel{x, static_cast<uint16_t>(colour[row]), static_cast<uint8_t>(bits)};
+                count += (bits & ((1u << row) - 1)) == 0 ? 1 : 0;
             }
         }
         seen_count_ = count;
@@ -405,7 +427,7 @@ private:
         while (remaining_ != 0) {
             const int column = next_column(x);
             if (column < 0) {
-                if (!stream.reserve(1)) {
+                if (!stream.reserve(4)) {
                     return false;
                 }
                 stream.put('$');
@@ -465,9 +487,6 @@ private:
     Growing<Node> found_;
     Growing<Node> sorted_;
     size_t seen_count_ = 0;
-    uint32_t stamp_[kPaletteSize] = {};
-    uint32_t slot_[kPaletteSize] = {};
-    uint32_t column_key_ = 0;
     size_t remaining_ = 0;
     // Kept from band to band, as libsixel keeps it.
     int active_colour_ = -1;
