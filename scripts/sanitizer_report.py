@@ -1,8 +1,8 @@
-"""Reads the sanitizer logs of a test run and fails on anything that is the module's.
+"""Reads the sanitizer logs of a test run and fails on anything that is the modules'.
 
 AddressSanitizer and UndefinedBehaviorSanitizer errors fail wherever they are. Leak
-reports fail only when a leaked block was allocated with tavrine_ext or libsixel on the
-stack: the interpreter keeps much of what it allocates until the process ends, and
+reports fail only when a leaked block was allocated with tavrine_ext, the band writer
+(tavrine/_bands) or libsixel on the stack: the interpreter keeps much of what it allocates until the process ends, and
 LeakSanitizer reports all of that too.
 """
 
@@ -12,7 +12,7 @@ import re
 import sys
 from pathlib import Path
 
-OWN_FRAMES = re.compile(r"tavrine_ext|libsixel")
+OWN_FRAMES = re.compile(r"tavrine_ext|_bands|libsixel")
 ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:")
 
 
@@ -30,7 +30,7 @@ def main(log_dir: str) -> int:
     bad = {log: found for log in logs if (found := findings(log))}
     for log, found in bad.items():
         print(f"{log}:", *found, sep="\n", file=sys.stderr)
-    print(f"sanitizer logs: {len(logs)} read, {len(bad)} with findings in the module")
+    print(f"sanitizer logs: {len(logs)} read, {len(bad)} with findings in the modules")
     return 1 if bad else 0
 
 

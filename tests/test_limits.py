@@ -112,6 +112,7 @@ SWEEP = """
     pixels, width, height = {image}
     original = bytes(pixels)
     whole = encode(pixels, width, height)
+    envelope = whole[: whole.index(b"#")]  # the introducer and the raster attributes
     outcomes = {{}}
     n = 0
     while True:
@@ -123,7 +124,12 @@ SWEEP = """
             shim.fail_allocations(n, {burst})
             try:
                 stream = encode(pixels, width, height)
-                outcome = "whole" if stream == whole else "other stream"
+                if stream == whole:
+                    outcome = "whole"
+                elif stream.startswith(envelope) and stream.endswith(b"\\x1b\\\\"):
+                    outcome = "other stream"
+                else:
+                    outcome = "broken stream"
             except MemoryError as error:
                 outcome = f"MemoryError: {{error}}"
             except Exception as error:
