@@ -117,6 +117,7 @@ print(json.dumps({{"seconds": seconds, "peak_growth_kb": grown}}))
 """
 
 MODULE_CHILD = ENCODE_CHILD.format(setup="from tavrine_ext import sixel_encode_bytes as encode")
+BANDS_CHILD = ENCODE_CHILD.format(setup="from tavrine._bands import sixel_encode_bytes as encode")
 # tavrine.encode on an array of the pixels, as a program holding them would call it.
 FRONT_CHILD = ENCODE_CHILD.format(
     setup=textwrap.dedent(
@@ -232,6 +233,8 @@ def engines(bench: Bench, runs_for: Callable[[BenchImage], int], with_libsixel_p
         match name:
             case "tavrine.encode":
                 return bench.child(FRONT_CHILD, image, rgb, runs)
+            case "tavrine._bands":
+                return bench.child(BANDS_CHILD, image, rgb, runs)
             case "tavrine_ext":
                 return bench.child(MODULE_CHILD, image, rgb, runs)
             case "libsixel from C":
