@@ -188,9 +188,11 @@ def test_a_signal_mid_stream_ends_the_stream_as_ctrl_c_does(
 
 
 def encoding(pid: int) -> bool:
-    """Whether the process has loaded the encoder, which it does as it starts encoding."""
+    """Whether the process has loaded the encoder (the band writer, or tavrine_ext where
+    it was not built), which it does as it starts encoding."""
     with open(f"/proc/{pid}/maps") as maps:
-        return "tavrine_ext" in maps.read()
+        loaded = maps.read()
+    return "tavrine_ext" in loaded or "_bands.abi3" in loaded
 
 
 @pytest.mark.parametrize("when", ["encoding", "writing"])
