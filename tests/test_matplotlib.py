@@ -50,6 +50,7 @@ class Screen:
     stdout: io.TextIOWrapper
     collected: bytearray = field(default_factory=bytearray)
     arrived: threading.Condition = field(default_factory=threading.Condition)
+    markers: int = 0
 
     @contextlib.contextmanager
     def as_stdout(self) -> Iterator[None]:
@@ -61,11 +62,14 @@ class Screen:
 
     def output(self) -> bytes:
         """All written so far: a marker written after it has come through once the
-        reader has taken everything before it."""
+        reader has taken everything before it (each call's own: an earlier one ends
+        what was collected until the reader has taken more)."""
+        self.markers += 1
         self.stdout.write(END)
         self.stdout.flush()
         with self.arrived:
-            assert self.arrived.wait_for(lambda: self.collected.endswith(END.encode()), 60)
+            marker = END.encode()
+            assert self.arrived.wait_for(lambda: self.collected.count(marker) == self.markers, 60)
         return bytes(self.collected).replace(END.encode(), b"")
 
 

@@ -5,14 +5,16 @@ come through here."""
 from __future__ import annotations
 
 import contextlib
+import itertools
 import math
+import numbers
 import os
 import signal
 import sys
 import threading
 import time
 import warnings
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 # The terminal module, and the dataclasses module it needs, are imported only when the
@@ -54,6 +56,8 @@ Box = tuple[int | None, int | None]
 WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
+# Off a terminal, where a grid has no text cells, pixels between its pictures.
+GRID_GAP_PIXELS = 8
 
 
 def _colour(background: Colour | str | None) -> Colour | None:
@@ -139,17 +143,24 @@ def room_in(
     return Room(area if area and all(area) else None, cell_height, rows, max_size, cell, columns)
 
 
-def picture_area(file: IO[Any] | None = None) -> Size | None:
+def picture_area(file: IO[Any] | None = None, *, live: bool = False) -> Size | None:
     """The pixels a picture may fill on `file`'s terminal (standard output by default):
-    whole cells, one text row kept for the prompt, within the largest picture the way of
-    drawing chosen for the terminal takes there. None when `file` is not a terminal or the
-    terminal tells nothing of its size."""
+    whole cells, one text row kept for the prompt (two for a picture shown `live`, see
+    `Display.show_live`), within the largest picture the way of drawing chosen for the
+    terminal takes there. None when `file` is not a terminal or the terminal tells nothing
+    of its size."""
     if not _is_terminal(binary_stream(file)):
         return None
     from tavrine import _terminal, _ways
 
     facts = _terminal.terminal()
-    return room(facts, way=_ways.named(_ways.requested(None) or facts.way)).area
+    where = room(facts, way=_ways.named(_ways.requested(None) or facts.way))
+    if not live or where.area is None or where.cell_height is None or where.rows is None:
+        return where.area
+    # The area is the rows less one, in the way's own pixels: one row less again.
+    band = _ways.named(_ways.requested(None) or facts.way).band
+    height = where.area[1] * (where.rows - 2) // (where.rows - 1) // band * band
+    return (where.area[0], height) if height > 0 else None
 
 
 def fit(
@@ -353,12 +364,7 @@ class Display:
             from tavrine import _terminal
 
             facts = _terminal.terminal()
-        if facts is not None:
-            name = asked or facts.way
-        else:
-            # Not asked (a preview), a terminal is known by its environment alone.
-            hint = _ways.environment_hint() if on_terminal else None
-            name = asked or hint or "sixel"
+        name = asked or (facts.way if facts is not None else "sixel")
         way = _ways.named(name, truecolor=_truecolor(facts))
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
@@ -632,6 +638,44 @@ class Display:
             f"\x1b[{at[1] + 1 + line};{at[0] + 1}H\x1b[{columns}X".encode() for line in range(rows)
         )
 
+    def show_live(self, picture: Picture, spot: Spot | None) -> Spot | None:
+        """Shows a picture that replaces the one shown at `spot`: drawn over it when it is
+        the same size and the cursor is still where that one left it (so nothing was
+        written since); else below, as `show` does. Gives where it is now, for the next
+        time; None where the terminal cannot tell. The cursor is left below the picture
+        with a row free under it, so that any newline written after it moves the cursor,
+        even at the foot of the screen; and only once the terminal has drawn it, which
+        keeps a fast loop from piling frames up in front of a slow terminal."""
+        from tavrine import _terminal
+
+        if not self.on_terminal:
+            self.show(picture)
+            return None
+        size = self.size_for(picture, None, None)
+        rows = self._rows(size[1])
+        if rows is None or self.facts is None or not self.facts.rows or rows + 2 > self.facts.rows:
+            self.show(picture)
+            return None
+        colour = self.background(None)
+        cursor = _terminal.cursor_position() if spot is not None else None
+        if spot is not None and cursor == spot.cursor and spot.size == size:
+            # Inside tmux the stream says where it goes, from the top row.
+            self.cursor_row = cursor[0] - rows
+            self._find_outer_corner(b"", 0, rows)
+            with _killable(self.killable):
+                piece = self._stream(picture.still(size, colour), size, colour, spot.image_id)
+            up = BEGIN_SYNCHRONIZED + f"\x1b[{rows}A\r".encode() + SAVE_CURSOR
+            write_pieces(self.out, [Piece(up), piece, Piece(_below(rows) + END_SYNCHRONIZED)])
+        else:
+            self.show(picture)
+            write_pieces(self.out, [Piece(b"\n\x1b[A")])
+        cursor = _terminal.cursor_position()
+        if cursor is None:
+            return None
+        # Ways that keep pictures by number (kitty's) replace the last redraw with the next.
+        image_id = spot.image_id if spot is not None else next(_live_ids)
+        return Spot(rows, size, cursor, image_id)
+
     def _new_line(self) -> bytes:
         """A new line when the cursor is not at the start of one (`print("x: ", end="")`),
         so that the picture does not cover the text before it. Notes the cursor's row."""
@@ -673,6 +717,96 @@ class Display:
             return 0
         covered = math.ceil(width * self.way.grid(where.cell)[0] / where.cell[0])
         return max(0, (where.columns - covered) // 2)
+
+    def show_grid(
+        self,
+        cells: Sequence[Picture | str],
+        *,
+        titles: Sequence[str] | None = None,
+        columns: int | None = None,
+        rows: int | None = None,
+        width: int | None = None,
+        height: int | None = None,
+        background: Colour | None = None,
+    ) -> None:
+        """Shows pictures in a grid of equal cells fitted to the window, each row of cells
+        as one picture with the titles on a line under it; a cell given as text (why a
+        file could not be read) shows that text on its first line. Animations show their
+        first frame. Off a terminal, the whole grid is one stream, without titles."""
+        from tavrine import _grid
+        from tavrine._image import ImageError
+
+        colour = self.background(background)
+        sizes = [
+            fit(cell.size, width, height, None) if not isinstance(cell, str) else (1, 1)
+            for cell in cells
+        ]
+        window = self._window()
+        if window is None:
+            across, (cell_width, cell_height) = _grid.own_size_layout(sizes, columns)
+            placed = []
+            for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
+                if not isinstance(cell, str):
+                    x = index % across * (cell_width + GRID_GAP_PIXELS)
+                    y = index // across * (cell_height + GRID_GAP_PIXELS)
+                    placed.append((x, y, cell.still(size, colour), size))
+            down = math.ceil(len(cells) / across)
+            whole = (
+                across * (cell_width + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
+                down * (cell_height + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
+            )
+            self.show(_grid.sheet(placed, whole, colour))
+            return
+        grid = _grid.layout(sizes, window, columns=columns, rows=rows, titled=titles is not None)
+        step = grid.cell_columns + _grid.GAP
+        cell_width = grid.cell_columns * window.cell[0]
+        for start in range(0, len(cells), grid.columns):
+            row = range(start, min(start + grid.columns, len(cells)))
+            placed, lines = [], []
+            for column, index in enumerate(row):
+                cell, (w, h) = cells[index], grid.sizes[index]
+                if not isinstance(cell, str):
+                    try:
+                        pixels = cell.still((w, h), colour)
+                    except ImageError as failure:
+                        cell = str(failure)
+                    else:
+                        x = column * step * window.cell[0] + (cell_width - w) // 2
+                        placed.append((x, 0, pixels, (w, h)))
+                if isinstance(cell, str):
+                    lines.append((column * step, cell))
+            row_height = max([size[1] for *_, size in placed] or [window.cell[1]])
+            row_width = (len(row) - 1) * step * window.cell[0] + cell_width
+            self.show(_grid.sheet(placed, (row_width, row_height), colour))
+            text = b""
+            if lines:
+                covered = self.way.rows(row_height, window.cell[1]) or 1
+                text += f"\x1b[{covered}A".encode()
+                for at, line in lines:
+                    text += f"\x1b[{at + 1}G{_grid.cut(line, grid.cell_columns)}".encode()
+                text += f"\r\x1b[{covered}B".encode()
+            if titles is not None:
+                for column, index in enumerate(row):
+                    title = _grid.cut(titles[index], grid.cell_columns)
+                    text += f"\x1b[{column * step + 1}G{title}".encode()
+                text += b"\r\n"
+            if text:
+                write_pieces(self.out, [Piece(text)])
+
+    def _window(self) -> Any:
+        """What a grid may fill on the terminal (a `_grid.Window`), or None off one or when
+        the terminal tells nothing of its size in pixels."""
+        if not self.on_terminal or self.facts is None:
+            return None
+        from tavrine import _grid
+
+        where = self._room()
+        if where.area is None or where.rows is None or where.cell is None:
+            return None
+        columns = where.area[0] // where.cell[0]
+        rows = min(where.rows, where.area[1] // where.cell[1] + 1)
+        window = _grid.Window(columns, rows, where.cell, self.way.band)
+        return window if columns and rows > 1 else None
 
     def _play(
         self,
@@ -751,6 +885,52 @@ class Display:
             yield piece, frame.duration
 
 
+class Spot(NamedTuple):
+    """Where a picture shown live was left: the rows it covers, its size, and the
+    cursor's row and column under it."""
+
+    rows: int
+    size: Size
+    cursor: tuple[int, int]
+    image_id: int
+
+
+# Numbers for live pictures, apart from those animations take (their low byte under 128).
+_live_ids = (((os.getpid() << 8) | 0x80 | n % 0x80) & 0xFFFFFFFF for n in itertools.count())
+
+
+# A picture redrawn faster than this share of the time its drawing takes (terminal
+# included) waits: a loop asking for more redraws than the terminal can take spends no
+# more than this share of its time on them.
+REDRAW_SHARE = 0.5
+
+
+class Live:
+    """A picture shown again and again as it changes, as a figure in a training loop:
+    in place while nothing was written after it, else below (`Display.show_live`)."""
+
+    def __init__(self) -> None:
+        self.spot: Spot | None = None
+        self.due = 0.0
+
+    def ready(self) -> bool:
+        """Whether a redraw now keeps to REDRAW_SHARE; a picture that cannot be drawn in
+        place (off a terminal, or one that does not answer) is printed at once."""
+        return self.spot is None or time.monotonic() >= self.due
+
+    def show(self, make: Callable[[], Any], file: IO[Any] | None = None) -> None:
+        """Shows the picture `make` gives (anything `show` takes), timing its making too."""
+        from tavrine._image import open_picture
+
+        started = time.monotonic()
+        display = Display.open(binary_stream(file), _warn_python)
+        try:
+            self.spot = display.show_live(open_picture(make()), self.spot)
+        finally:
+            display._flush_warnings()
+        self.due = started + (time.monotonic() - started) / REDRAW_SHARE
+
+
 def _make_room(rows: int, indent: bytes = b"") -> bytes:
     """Scrolls now, if need be, so that the picture and the row below it fit on the screen
     (the picture then scrolls nothing), and marks the picture's top left corner, `indent`
@@ -787,8 +967,11 @@ def show(
     max_pixels: int | None = None,
     channels: str | None = None,
     protocol: str | None = None,
+    columns: int | None = None,
+    titles: Sequence[str] | None = None,
 ) -> None:
-    """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file.
+    """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file;
+    or many in a grid: a list or tuple of them, or an array of N pictures.
 
     It goes to `file`, a binary stream or a text stream with a `buffer`, standard output
     by default. On a terminal it is scaled down to fit (never up unless `width` or
@@ -809,9 +992,13 @@ def show(
     "iterm2" (iTerm2's inline images), "blocks" (text cells) or "auto"; by default the
     one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
     and elsewhere sixel.
+
+    A grid fits the window in equal cells, aspect kept, `columns` across (by default as
+    many as show the pictures largest), each with its title under it when `titles` are
+    given; `width` and `height` then size each picture. The cursor is left below it.
     """
     from tavrine import _ways
-    from tavrine._image import check_max_pixels, open_picture
+    from tavrine._image import DEFAULT_MAX_PIXELS, check_max_pixels, open_picture
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
     width, height = _side("width", width), _side("height", height)
@@ -827,12 +1014,29 @@ def show(
             backend.show_figure(image, file=file)  # sized for the terminal, as plt.show()
             return
         image = backend.figure_rgba(image)
-    if max_pixels is None:
-        picture = open_picture(image, channels=channels)
+    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
+    pictures = _many(image, channels, limit)
+    if pictures is None:
+        picture = open_picture(image, max_pixels=limit, channels=channels)
     else:
-        picture = open_picture(image, max_pixels=max_pixels, channels=channels)
+        if not pictures:
+            raise ValueError("show() was given no pictures")
+        if titles is not None and len(titles) != len(pictures):
+            raise ValueError(f"{len(titles)} titles for {len(pictures)} pictures")
+        if columns is not None and (not isinstance(columns, int) or columns < 1):
+            raise ValueError(f"columns must be a whole number from 1, not {columns!r}")
     display = Display.open(binary_stream(file), _warn_python, protocol=protocol)
     display.max_pixels = max_pixels
+    if pictures is not None:
+        display.show_grid(
+            pictures,
+            titles=None if titles is None else [str(title) for title in titles],
+            columns=columns,
+            width=width,
+            height=height,
+            background=colour,
+        )
+        return
     display.show(picture, width=width, height=height, background=colour, loops=loops)
 
 
@@ -845,6 +1049,23 @@ def _side(name: str, value: object) -> int | None:
     if value < 1:
         raise ValueError(f"{name} must be 1 or more: {value}")
     return value
+
+
+def _many(image: Any, channels: str | None, limit: int) -> list[Picture] | None:
+    """The pictures of a grid: those of a list or tuple of pictures, or of an array of N;
+    None for one picture. A list of numbers or of lists is one array."""
+    from tavrine._image import ArrayPicture, array_batch, batch_pixels, open_picture
+
+    if isinstance(image, list | tuple):
+        if image and isinstance(image[0], numbers.Number | list | tuple):
+            return None
+        return [open_picture(item, max_pixels=limit, channels=channels) for item in image]
+    if not hasattr(image, "__array__") and not hasattr(image, "__dlpack__"):
+        return None
+    pixels, batch = array_batch(image, channels)
+    if not batch:
+        return None
+    return [ArrayPicture(one) for one in batch_pixels(pixels)]
 
 
 # --- The command ---
@@ -870,6 +1091,8 @@ class Command(NamedTuple):
     at: Size | None = None
     clear: bool = False
     protocol: str | None = None
+    grid: tuple[int, int | None] | None = None  # columns, and rows when given
+    titles: bool = False
 
 
 def detect() -> int:
@@ -934,6 +1157,8 @@ def _run(command: Command) -> int:
             command.clear,
         )
         display.max_pixels = command.max_pixels
+        if command.grid is not None:
+            return _run_grid(command, display)
         names: list[str | None] = [*command.files] or [None]
         for name in names:
             label = "standard input" if name == "-" else name
@@ -982,3 +1207,71 @@ def _run(command: Command) -> int:
         if output is not None:
             output.discard()
     return status
+
+
+def grid_files(names: Sequence[str]) -> list[str]:
+    """The files of a grid: a directory stands for the pictures in it (by the endings
+    Pillow knows, hidden ones left out), sorted by name."""
+    files = []
+    for name in names:
+        if name != "-" and os.path.isdir(name):
+            from PIL import Image
+
+            endings = set(Image.registered_extensions())
+            try:
+                inside = sorted(os.listdir(name))
+            except OSError:
+                files.append(name)  # refused when opened, in its cell
+                continue
+            files += [
+                os.path.join(name, entry)
+                for entry in inside
+                if not entry.startswith(".")
+                and os.path.splitext(entry)[1].lower() in endings
+                and os.path.isfile(os.path.join(name, entry))
+            ]
+        else:
+            files.append(name)
+    return files
+
+
+def _run_grid(command: Command, display: Display) -> int:
+    """`--grid`: the files in one grid; one that cannot be read becomes a line in its cell,
+    and its one-line error comes after the grid, so that the grid stays whole."""
+    from tavrine import _grid, _messages
+    from tavrine._image import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError, open_picture
+
+    assert command.grid is not None
+    names = grid_files(command.files or [])
+    if not names:
+        _messages.error("--grid: no pictures to show")
+        return 1
+    cells: list[Picture | str] = []
+    errors = []
+    limit = DEFAULT_MAX_PIXELS if command.max_pixels is None else command.max_pixels
+    for name in names:
+        label = "standard input" if name == "-" else _grid.printable(name)
+        try:
+            with _killable(True):
+                source = sys.stdin.buffer if name == "-" else name
+                cells.append(open_picture(source, max_pixels=limit))
+        except ImageError as failure:
+            hint = "; --max-pixels N allows more" if isinstance(failure, TooManyPixelsError) else ""
+            cells.append(f"{os.path.basename(label)}: {failure}")
+            errors.append(f"{label}: {failure}{hint}")
+    columns, rows = command.grid
+    if isinstance(command.width, Share) or isinstance(command.height, Share):
+        _messages.error("--grid takes --width and --height in pixels, each picture's")
+        return 2
+    display.show_grid(
+        cells,
+        titles=[os.path.basename(name) for name in names] if command.titles else None,
+        columns=columns,
+        rows=rows,
+        width=command.width,
+        height=command.height,
+        background=command.background,
+    )
+    for error in errors:
+        _messages.error(error)
+    return 1 if errors else 0

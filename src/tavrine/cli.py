@@ -93,6 +93,18 @@ def seconds(text: str) -> float:
     return value
 
 
+def grid_shape(text: str) -> tuple[int, int | None]:
+    """--grid's COLS or COLSxROWS."""
+    columns, _, rows = text.lower().partition("x")
+    try:
+        shape = (int(columns), int(rows) if rows else None)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not COLS or COLSxROWS: {text!r}") from None
+    if shape[0] < 1 or (shape[1] is not None and shape[1] < 1):
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {text!r}")
+    return shape
+
+
 def colour(text: str) -> Colour:
     from tavrine._colour import parse_colour
 
@@ -289,6 +301,16 @@ def build_parser() -> argparse.ArgumentParser:
         help="stop an animation after this many seconds",
     )
     parser.add_argument(
+        "--grid",
+        type=grid_shape,
+        metavar="COLS[xROWS]",
+        help="show the files in a grid, COLS across; with ROWS, each cell a window's "
+        "height divided by ROWS; a directory stands for the pictures in it, sorted",
+    )
+    parser.add_argument(
+        "--title", action="store_true", help="with --grid, each file's name under it"
+    )
+    parser.add_argument(
         "--no-passthrough",
         action="store_true",
         help="inside tmux, write the stream as it is instead of wrapping it for the outer "
@@ -351,6 +373,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             at=args.at,
             clear=args.clear,
             protocol=args.protocol,
+            grid=args.grid,
+            titles=args.title,
         )
     )
 

@@ -14,14 +14,17 @@ large. Nothing waits for a window, so a script never blocks.
 
 from __future__ import annotations
 
+import atexit
+import math
 import os
 import sys
+import time
 import warnings
 from typing import IO, TYPE_CHECKING, Any
 
 import matplotlib
 from matplotlib._pylab_helpers import Gcf
-from matplotlib.backend_bases import FigureManagerBase
+from matplotlib.backend_bases import FigureManagerBase, TimerBase
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 
 if TYPE_CHECKING:
@@ -64,19 +67,29 @@ def figure_rgba(figure: Figure, scale: float = 1.0) -> np.ndarray:
     try:
         figure.dpi = dpi * scale
         agg.draw()
-        return np.array(agg.buffer_rgba())
+        rgba = np.array(agg.buffer_rgba())
     finally:
         figure.dpi = dpi
         figure.set_canvas(canvas)
+    # Putting the dpi back marks the figure changed; it is as drawn.
+    figure.stale = False
+    return rgba
 
 
-def show_figure(figure: Figure, file: IO[Any] | None = None) -> None:
+def show_figure(figure: Figure, file: IO[Any] | None = None, live: Any = None) -> None:
     """Prints one figure on `file` (standard output by default), sized for its terminal. A
-    transparent figure is composited over the terminal's own background."""
+    transparent figure is composited over the terminal's own background. With `live` (a
+    `_display.Live`), over its last picture when nothing was printed after that."""
     from tavrine import _display
 
-    rgba = figure_rgba(figure, scale_for(figure, _display.picture_area(file)))
-    _display.show(rgba, background=None, file=file)
+    def drawn() -> np.ndarray:
+        area = _display.picture_area(file, live=live is not None)
+        return figure_rgba(figure, scale_for(figure, area))
+
+    if live is None:
+        _display.show(drawn(), background=None, file=file)
+    else:
+        live.show(drawn, file=file)
     manager = figure.canvas.manager
     if isinstance(manager, FigureManagerTavrine):
         # Printed as it is now, however it was asked for: not printed again unchanged.
@@ -85,9 +98,35 @@ def show_figure(figure: Figure, file: IO[Any] | None = None) -> None:
 
 class FigureManagerTavrine(FigureManagerBase):
     printed = False
+    live: Any = None  # a _display.Live, once the figure is shown live
+
+    def destroy(self) -> None:
+        # The figure is closed: its animations stop with it, as with a window.
+        for timer in getattr(self.canvas, "timers", ()):
+            timer.stop()
+        super().destroy()
 
     def show(self) -> None:
-        show_figure(self.canvas.figure)
+        # Asked for by name (figure.show(), IPython after a cell): printed now.
+        self.print_figure(live=matplotlib.is_interactive() or self.live is not None, now=True)
+
+    def print_figure(self, *, live: bool, now: bool = False) -> None:
+        """Prints the figure; `live`, over its last picture while nothing was printed
+        after that, and no more often than the terminal keeps up with: a redraw asked for
+        sooner waits for the next ask, or the end of the program (`now` draws at once)."""
+        if not live:
+            show_figure(self.canvas.figure)
+            self.printed = True
+            return
+        from tavrine import _display
+
+        if self.live is None:
+            self.live = _display.Live()
+        if not now and not self.live.ready():
+            _waiting.add(self)
+            return
+        _waiting.discard(self)
+        show_figure(self.canvas.figure, live=self.live)
         self.printed = True
 
     @classmethod
@@ -99,32 +138,138 @@ class FigureManagerTavrine(FigureManagerBase):
         if block is None:
             block = not matplotlib.is_interactive()
         managers = Gcf.get_all_fig_managers()
-        for manager in managers:
-            width, height = manager.canvas.get_width_height()
-            if not (width and height):
-                # A figure of no pixels has no picture; the rest are still shown.
-                warnings.warn(
-                    f"figure {manager.num} is {width} x {height} pixels: not shown",
-                    stacklevel=2,
-                    skip_file_prefixes=(os.path.dirname(matplotlib.__file__), _HERE),
-                )
-                continue
-            if block or not getattr(manager, "printed", False) or manager.canvas.figure.stale:
-                manager.show()
-        if block and managers:
-            Gcf.destroy_all()
+        try:
+            for manager in managers:
+                width, height = manager.canvas.get_width_height()
+                if not (width and height):
+                    # A figure of no pixels has no picture; the rest are still shown.
+                    warnings.warn(
+                        f"figure {manager.num} is {width} x {height} pixels: not shown",
+                        stacklevel=2,
+                        skip_file_prefixes=(os.path.dirname(matplotlib.__file__), _HERE),
+                    )
+                    continue
+                live = getattr(manager, "live", None)
+                # An animation's timer is made with it, before the figure is first drawn.
+                animated = bool(getattr(manager.canvas, "timers", ()))
+                if block and live is None and not animated:
+                    manager.show()
+                elif (
+                    animated
+                    or not getattr(manager, "printed", False)
+                    or manager.canvas.figure.stale
+                    or manager in _waiting
+                ):
+                    manager.print_figure(live=True, now=block)
+            if block:
+                # Animations play, each frame drawn over the last, until they end or
+                # Ctrl-C; then the figures close as their windows would.
+                while _running:
+                    time.sleep(max(0.0, min(timer.due for timer in _running) - time.monotonic()))
+                    _fire_due_timers()
+        finally:
+            if block and managers:
+                Gcf.destroy_all()
+
+
+class TimerTavrine(TimerBase):
+    """A timer (an animation's) fired by the backend's own loop, in `plt.show()` and
+    `plt.pause()`, where a window's toolkit would fire it."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self.due = 0.0
+        super().__init__(*args, **kwargs)
+
+    def _timer_start(self) -> None:
+        self.due = time.monotonic() + self.seconds()
+        _running.add(self)
+
+    def _timer_stop(self) -> None:
+        _running.discard(self)
+
+    def seconds(self) -> float:
+        return max(self.interval, 1) / 1000
+
+
+def _fire_due_timers() -> None:
+    """Fires the timers that are due, each once, and redraws the live figures their
+    callbacks changed. A timer late for its time shortens none of its next intervals."""
+    now = time.monotonic()
+    due = sorted((t for t in _running if t.due <= now), key=lambda t: t.due)
+    if not due:
+        return
+    for timer in due:
+        timer.due = max(timer.due + timer.seconds(), now)
+        timer._on_timer()
+        if timer.single_shot:
+            timer.stop()
+    for manager in Gcf.get_all_fig_managers():
+        if isinstance(manager, FigureManagerTavrine) and manager.live is not None:
+            if manager.canvas.figure.stale:
+                manager.print_figure(live=True, now=True)
 
 
 class FigureCanvasTavrine(FigureCanvasAgg):
     manager_class = FigureManagerTavrine
+    # Animations draw whole frames: blitting would draw their artists on Agg's own
+    # buffer, which is not what is printed.
+    supports_blit = False
+
+    def new_timer(self, *args: Any, **kwargs: Any) -> TimerTavrine:
+        timer = TimerTavrine(*args, **kwargs)
+        self.timers = [*getattr(self, "timers", ()), timer]
+        return timer
 
     def draw_idle(self, *args: Any, **kwargs: Any) -> None:
         """Nothing: there is no window to keep up to date, and a figure is drawn when it
         is printed. (Agg's would draw at every pyplot call in interactive mode.)"""
 
+    def flush_events(self) -> None:
+        """A figure printed live that changed since is printed again (plt.pause and
+        `draw_idle(); flush_events()` loops come here)."""
+        manager = self.manager
+        if isinstance(manager, FigureManagerTavrine) and manager.live is not None:
+            if self.figure.stale or manager in _waiting:
+                manager.print_figure(live=True)
+
+    def start_event_loop(self, timeout: float = 0) -> None:
+        """Waits `timeout` seconds (plt.pause), keeping live figures up to date and
+        animations playing; with no timeout, returns at once, since no window would end
+        the wait."""
+        deadline = time.monotonic() + max(0.0, timeout)
+        while True:
+            _fire_due_timers()
+            self.flush_events()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            next_due = min((t.due for t in _running), default=math.inf) - time.monotonic()
+            time.sleep(max(0.0, min(left, EVENT_STEP, next_due)))
+
 
 FigureCanvas = FigureCanvasTavrine
 FigureManager = FigureManagerTavrine
+
+# How often plt.pause looks for figures to redraw while it waits, in seconds.
+EVENT_STEP = 0.01
+
+# Live figures whose redraw waits for the terminal to keep up.
+_waiting: set[FigureManagerTavrine] = set()
+# Timers started and not stopped.
+_running: set[TimerTavrine] = set()
+
+
+def _draw_waiting() -> None:
+    """At the end of the program, the redraws still waiting: a loop's last picture is its
+    last state."""
+    open_managers = Gcf.get_all_fig_managers()
+    for manager in list(_waiting):
+        if manager in open_managers:
+            manager.print_figure(live=True, now=True)
+    _waiting.clear()
+
+
+atexit.register(_draw_waiting)
 
 
 def _join_ipython() -> None:

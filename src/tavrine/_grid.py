@@ -1,0 +1,136 @@
+"""Many pictures at once: a grid of equal cells that fits the window, each row of cells
+drawn as one picture, with a text line under it for titles, and a line in the cell of a
+picture that could not be read."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import NamedTuple
+
+from tavrine._image import Picture
+
+Colour = tuple[int, int, int]
+Size = tuple[int, int]
+
+# Text columns left empty between two cells.
+GAP = 1
+# When no grid of the whole count fits the window, cells are made this many text columns
+# wide at least, and the rows scroll.
+SCROLLING_CELL_COLUMNS = 12
+
+
+class Window(NamedTuple):
+    """What the grid may fill: text columns and rows (the last row kept for the prompt),
+    and a text cell's size in pixels."""
+
+    columns: int
+    rows: int
+    cell: Size
+    band: int = 6  # the way of drawing draws pixel rows in whole multiples of this
+
+
+class Layout(NamedTuple):
+    """Cells across, each `cell_columns` text columns wide; the pictures' sizes in pixels."""
+
+    columns: int
+    cell_columns: int
+    sizes: list[Size]
+
+
+def _fitted(size: Size, box: Size) -> tuple[Size, float]:
+    """`size` scaled down (never up) to fit `box`, and the scale."""
+    scale = min(1.0, box[0] / size[0], box[1] / size[1])
+    return (max(1, int(size[0] * scale)), max(1, int(size[1] * scale))), scale
+
+
+def layout(
+    sizes: Sequence[Size],
+    window: Window,
+    *,
+    columns: int | None = None,
+    rows: int | None = None,
+    titled: bool = False,
+) -> Layout:
+    """The grid for pictures of `sizes` in `window`. Without `columns`, the count of cells
+    across that shows the pictures largest, and of those the one with most across; with
+    `rows`, a cell is the window's height divided into that many rows and the grid may
+    scroll. Pictures are scaled down to their cell, never up."""
+    count = len(sizes)
+    title_rows = 1 if titled else 0
+
+    def cell_box(across: int, down: int) -> Size | None:
+        cell_columns = (window.columns - GAP * (across - 1)) // across
+        cell_rows = (window.rows - 1) // down - title_rows
+        if cell_columns < 1 or cell_rows < 1:
+            return None
+        # Whole bands, so that the picture ends within its rows.
+        return cell_columns * window.cell[0], cell_rows * window.cell[
+            1
+        ] // window.band * window.band
+
+    def made(across: int, box: Size) -> Layout:
+        fitted = [_fitted(size, box)[0] for size in sizes]
+        cell_columns = (window.columns - GAP * (across - 1)) // across
+        return Layout(across, cell_columns, fitted)
+
+    choices = [columns] if columns else range(1, count + 1)
+    best: tuple[float, int, Size] | None = None
+    for across in choices:
+        box = cell_box(across, rows or math.ceil(count / across))
+        if box is None or not all(box):
+            continue
+        scale = min(_fitted(size, box)[1] for size in sizes)
+        if best is None or (scale, across) >= best[:2]:
+            best = (scale, across, box)
+    if best is not None:
+        return made(best[1], best[2])
+    # The whole grid cannot fit: cells of a width that still shows something, a window's
+    # height at most, and rows that scroll.
+    across = columns or max(1, (window.columns + GAP) // (SCROLLING_CELL_COLUMNS + GAP))
+    cell_columns = max(1, (window.columns - GAP * (across - 1)) // across)
+    height = (window.rows - 1 - title_rows) * window.cell[1] // window.band * window.band
+    height = max(window.band, height)
+    return made(across, (cell_columns * window.cell[0], height))
+
+
+def own_size_layout(sizes: Sequence[Size], columns: int | None) -> tuple[int, Size]:
+    """Off a terminal: cells across (as asked, else a square grid) and a cell the size of
+    the largest picture."""
+    across = columns or math.ceil(math.sqrt(len(sizes)))
+    return across, (max(w for w, _ in sizes), max(h for _, h in sizes))
+
+
+class Sheet(Picture):
+    """Pictures side by side on a background, made as one picture."""
+
+    def __init__(self, pixels: bytes, size: Size) -> None:
+        self.pixels = pixels
+        self.size = size
+
+    def still(self, size: Size, background: Colour) -> bytes:
+        # Laid out at the size it is shown at.
+        return self.pixels
+
+
+def sheet(placed: Sequence[tuple[int, int, bytes, Size]], size: Size, background: Colour) -> Sheet:
+    """A sheet of `size` with each picture's packed RGB at its (x, y)."""
+    width, height = size
+    canvas = bytearray(bytes(background) * (width * height))
+    for x, y, pixels, (w, h) in placed:
+        for row in range(h):
+            start = ((y + row) * width + x) * 3
+            canvas[start : start + w * 3] = pixels[row * w * 3 : (row + 1) * w * 3]
+    return Sheet(bytes(canvas), size)
+
+
+def printable(text: str) -> str:
+    """Control characters shown escaped, as Python writes them, so that a file's name can
+    move no cursor."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def cut(text: str, width: int) -> str:
+    """`text` in at most `width` columns, an ellipsis marking a cut."""
+    text = printable(text)
+    return text if len(text) <= width else text[: max(0, width - 1)] + "…"

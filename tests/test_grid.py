@@ -1,0 +1,208 @@
+"""Grids: the layout for window sizes and counts, show() of a list or a batch, and the
+command's --grid with titles, directories and files that cannot be read."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import sys
+import threading
+import tty
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import decode_with_imagemagick
+from PIL import Image
+
+import tavrine
+from tavrine import _display, _grid, _terminal
+from tavrine._terminal import Terminal
+
+DCS = re.compile(rb"\x1bP[0-9;]*q.*?\x1b\\", re.DOTALL)
+RASTER = re.compile(rb'"1;1;(\d+);(\d+)')
+END = b"\0end\0"
+
+
+def sizes(output: bytes) -> list[tuple[int, int]]:
+    return [(int(w), int(h)) for w, h in RASTER.findall(b"".join(DCS.findall(output)))]
+
+
+@pytest.mark.parametrize(
+    ("count", "size", "window", "options", "across", "cell_columns", "shown"),
+    [
+        # 80 x 24 cells of 10 x 20: 800 x 460 pixels to fill.
+        (1, (640, 480), (80, 24), {}, 1, 80, (608, 456)),
+        (2, (640, 480), (80, 24), {}, 2, 39, (390, 292)),
+        (4, (640, 480), (80, 24), {}, 2, 39, (288, 216)),
+        (9, (640, 480), (80, 24), {}, 4, 19, (184, 138)),
+        # Titles take a row under each row of cells.
+        (4, (640, 480), (80, 24), {"titled": True}, 2, 39, (264, 198)),
+        # Small pictures are never scaled up: as many across as fit.
+        (3, (28, 28), (80, 24), {}, 3, 26, (28, 28)),
+        (64, (28, 28), (80, 24), {}, 20, 3, (28, 28)),
+        # Tall pictures go side by side.
+        (3, (100, 400), (80, 24), {}, 3, 26, (100, 400)),
+        # Asked for: columns kept, rows sized to fit; rows fix the cell's height.
+        (4, (640, 480), (80, 24), {"columns": 4}, 4, 19, (190, 142)),
+        (8, (640, 480), (80, 24), {"columns": 2, "rows": 2}, 2, 39, (288, 216)),
+        # Too many for any grid to fit: cells 12 columns wide, the rows scroll.
+        (1000, (640, 480), (80, 24), {}, 6, 12, (120, 90)),
+        # A narrow window.
+        (2, (640, 480), (20, 40), {}, 1, 20, (200, 150)),
+    ],
+)
+def test_grid_layout(count, size, window, options, across, cell_columns, shown) -> None:
+    grid = _grid.layout([size] * count, _grid.Window(*window, (10, 20)), **options)
+    assert (grid.columns, grid.cell_columns, grid.sizes[0]) == (across, cell_columns, shown)
+    # Every cell's picture fits its cell, and every row of cells the window.
+    assert shown[0] <= cell_columns * 10
+    assert across * cell_columns + (across - 1) * _grid.GAP <= window[0]
+
+
+class Pty:
+    """A pseudo-terminal to show on, its far side read into `collected`."""
+
+    def __init__(self) -> None:
+        self.master, slave = os.openpty()
+        tty.setraw(slave)
+        self.file = open(slave, "wb", buffering=0)
+        self.collected = bytearray()
+        self.arrived = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                data = os.read(self.master, 1 << 16)
+            except OSError:
+                return
+            if not data:
+                return
+            with self.arrived:
+                self.collected += data
+                self.arrived.notify_all()
+
+    def output(self) -> bytes:
+        self.file.write(END)
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: self.collected.endswith(END), 60)
+        return bytes(self.collected).removesuffix(END)
+
+    def close(self) -> None:
+        self.file.close()
+        self.reader.join(timeout=10)
+        os.close(self.master)
+
+
+@pytest.fixture
+def pty(monkeypatch: pytest.MonkeyPatch) -> Iterator[Pty]:
+    """80 x 24 cells of 10 x 20 pixels, black."""
+    facts = Terminal(sixel=True, rows=24, columns=80, cell=(10, 20), background=(0, 0, 0))
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+    shown = Pty()
+    yield shown
+    shown.close()
+
+
+def solid(colour: tuple[int, int, int], size: tuple[int, int] = (64, 48)) -> Image.Image:
+    return Image.new("RGB", size, colour)
+
+
+def test_show_a_list_lays_out_rows_with_titles_under_them(pty: Pty, tmp_path: Path) -> None:
+    colours = [(255, 0, 0), (0, 255, 0), (0, 0, 255)]
+    tavrine.show([solid(c) for c in colours], titles=["red", "green", "blue\x1b[2J"], file=pty.file)
+    output = pty.output()
+    # Small pictures side by side, one row of cells 26 columns wide: one stream.
+    (stream,) = DCS.findall(output)
+    row = decode_with_imagemagick(stream, tmp_path)
+    assert row.size == (2 * 27 * 10 + 26 * 10, 48)
+    for index, colour in enumerate(colours):
+        centre = (index * 27 * 10 + 130, 24)
+        assert all(abs(a - b) < 16 for a, b in zip(row.getpixel(centre), colour, strict=True))
+    # Picture, then the cursor below it, then the titles at their cells' columns.
+    rows = 3  # 48 pixels in rows of 20
+    assert output.startswith(b"\r" + b"\n" * rows + f"\x1b[{rows}A\x1b7".encode())
+    after = output.split(stream, 1)[1]
+    assert after == (
+        f"\x1b8\x1b[{rows}B\r".encode()
+        + b"\x1b[1Gred\x1b[28Ggreen\x1b[55Gblue\\x1b[2J\r\n"  # escaped, never obeyed
+    )
+
+
+def test_a_batch_array_is_a_grid_and_a_single_one_is_not(pty: Pty) -> None:
+    batch = np.zeros((5, 3, 40, 60), np.float32)  # N x C x H x W, as PyTorch has it
+    tavrine.show(batch, columns=2, file=pty.file)
+    tavrine.show(batch[0], file=pty.file)
+    # Rows of two cells of 39 columns each and one; then one picture, channels first.
+    assert sizes(pty.output()) == [(790, 40), (790, 40), (60 + 330, 40), (60, 40)]
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda f: tavrine.show([], file=f), "no pictures"),
+        (lambda f: tavrine.show([solid((0, 0, 0))], titles=["a", "b"], file=f), "2 titles for 1"),
+        (lambda f: tavrine.show([solid((0, 0, 0))], columns=0, file=f), "columns must be"),
+    ],
+    ids=["empty", "titles", "columns"],
+)
+def test_grid_arguments_are_checked(call, message: str) -> None:
+    with pytest.raises(ValueError, match=message):
+        call(io.BytesIO())
+
+
+def test_off_a_terminal_a_grid_is_one_stream(tmp_path: Path) -> None:
+    out = io.BytesIO()
+    tavrine.show([solid((255, 0, 0), (20, 10)), solid((0, 0, 255), (30, 10))] * 2, file=out)
+    (stream,) = DCS.findall(out.getvalue())
+    assert out.getvalue() == stream
+    sheet = decode_with_imagemagick(stream, tmp_path)
+    # Two across, cells of the largest picture, 8 pixels apart.
+    assert sheet.size == (30 + 8 + 30, 10 + 8 + 10)
+    assert sheet.getpixel((5, 25))[0] > 200  # red, the third picture's corner
+
+
+def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
+    pty: Pty, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture
+) -> None:
+    folder = tmp_path / "pictures"
+    folder.mkdir()
+    for name, colour in [("b.png", (0, 255, 0)), ("a.png", (255, 0, 0))]:
+        solid(colour).save(folder / name)
+    (folder / "notes.txt").write_text("not a picture, not listed")
+    (folder / ".hidden.png").write_bytes(b"")
+    broken = tmp_path / "broken.png"
+    broken.write_bytes(b"\x89PNG not really")
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
+    status = _display.run(
+        _display.Command(files=[str(folder), str(broken)], grid=(3, None), titles=True)
+    )
+    output = pty.output()
+    assert status == 1
+    assert capsys.readouterr().err == (f"tavrine: {broken}: not an image format Pillow can read\n")
+    assert sizes(output) == [(800, 48)]  # a.png and b.png, the third cell empty
+    rows = 3
+    after = output.split(DCS.findall(output)[0], 1)[1]
+    assert after == (
+        f"\x1b8\x1b[{rows}B\r".encode()
+        + f"\x1b[{rows}A\x1b[55Gbroken.png: not an image …\r\x1b[{rows}B".encode()
+        + b"\x1b[1Ga.png\x1b[28Gb.png\x1b[55Gbroken.png\r\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("argument", "error"),
+    [("0", "must be 1 or more"), ("3x", None), ("2x0", "must be 1 or more"), ("x2", "not COLS")],
+)
+def test_grid_shapes(argument: str, error: str | None) -> None:
+    from tavrine import cli
+
+    if error is None:
+        assert cli.grid_shape(argument) == (3, None)
+        return
+    with pytest.raises(Exception, match=error):
+        cli.grid_shape(argument)

@@ -1,0 +1,260 @@
+# ruff: noqa: F811 (the `screen` fixture is test_matplotlib's, taken here as an argument)
+"""Figures redrawn in place in interactive mode: the cursor moves that draw over the last
+picture while nothing was printed after it, the fall back to printing below, redraws
+held to what the terminal keeps up with, and a plt.pause loop in a real xterm."""
+
+from __future__ import annotations
+
+import re
+import signal
+import sys
+import textwrap
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+from conftest import xterm_screenshot
+from matplotlib.animation import ArtistAnimation, FuncAnimation
+from PIL import Image
+from test_matplotlib import Screen, screen, set_facts  # noqa: F401
+
+from tavrine import _display, _terminal
+from tavrine import matplotlib as backend
+
+# A 300 x 200 figure in cells of 10 x 20: 34 bands of six pixels, 204 pixels, 11 rows.
+ROWS = 11
+BELOW = f"\x1b8\x1b[{ROWS}B\r".encode()
+IN_PLACE = f"\x1b[?2026h\x1b[{ROWS}A\r\x1b7".encode()
+# A picture's stream, wrapped for tmux or not.
+FRAME = re.compile(rb"\x1bP(?:tmux;\x1b\x1bP)?[0-9;]*q.*?\x1b\\(?:\x1b\\)?", re.DOTALL)
+
+
+class Cursor:
+    """Plays the terminal's answers to where the cursor is: `at`, as the test moves it."""
+
+    def __init__(self) -> None:
+        # Under the picture, the row free below it left as it is.
+        self.at: tuple[int, int] | None = (17, 1)
+        self.asked = 0
+
+    def __call__(self) -> tuple[int, int] | None:
+        self.asked += 1
+        return self.at
+
+
+@pytest.fixture
+def cursor(monkeypatch: pytest.MonkeyPatch) -> Iterator[Cursor]:
+    played = Cursor()
+    monkeypatch.setattr(_terminal, "cursor_position", played)
+    # Every redraw due at once, whatever the machine's speed.
+    monkeypatch.setattr(_display, "REDRAW_SHARE", 1.0)
+    yield played
+
+
+def changed_figure() -> None:
+    plt.plot(np.random.default_rng(len(plt.gca().lines)).random(5))
+
+
+@pytest.mark.parametrize("tmux", [False, True], ids=["plain", "tmux"])
+def test_a_changed_figure_is_drawn_over_its_last_picture(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch, tmux: bool
+) -> None:
+    if tmux:
+        set_facts(monkeypatch, tmux=True, passthrough=True, background=(255, 255, 255))
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        first = screen.output()
+        for _ in range(3):
+            changed_figure()
+            plt.show()
+    output = screen.output()[len(first) :]
+    # Made room for the picture and two rows, drawn, the cursor left below with one free.
+    assert first.startswith(b"\r" + b"\n" * ROWS + f"\x1b[{ROWS}A".encode())
+    assert first.endswith(BELOW + b"\n\x1b[A")
+    # Each redraw: up to the picture's corner, drawn, back below, in one update.
+    frames = FRAME.split(output)
+    assert len(frames) == 4
+    assert frames[0] == IN_PLACE
+    for between in frames[1:-1]:
+        assert between == BELOW + b"\x1b[?2026l" + IN_PLACE
+    assert frames[-1] == BELOW + b"\x1b[?2026l"
+
+
+@pytest.mark.parametrize(
+    "after",
+    [(18, 1), (17, 9), None],
+    ids=["a-line-printed", "text-on-the-free-row", "no-answer"],
+)
+def test_a_figure_is_printed_below_when_anything_came_after_it(
+    screen: Screen, cursor: Cursor, after: tuple[int, int] | None
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        first = screen.output()
+        cursor.at = after
+        changed_figure()
+        plt.show()
+    again = screen.output()[len(first) :]
+    assert IN_PLACE not in again
+    assert again.count(b"\x1bPq") == 1
+    assert b"\x1b[?2026h" not in again
+    assert again.endswith(BELOW + b"\n\x1b[A")
+
+
+def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        monkeypatch.setattr(_display, "REDRAW_SHARE", 1e-9)  # a terminal ever so slow
+        changed_figure()
+        plt.show()  # the first redraw is drawn, the next ones wait
+        for _ in range(5):
+            changed_figure()
+            plt.pause(0.001)
+        waited = screen.output()
+        backend._draw_waiting()  # as at the end of the program
+    output = screen.output()
+    assert waited.count(b"\x1bPq") == 2
+    # The figure's last state, drawn in place.
+    assert output[len(waited) :].startswith(IN_PLACE)
+    assert output.count(b"\x1bPq") == 3
+
+
+def test_a_figure_shown_in_a_script_is_not_live(screen: Screen, cursor: Cursor) -> None:
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+    assert screen.output().endswith(BELOW)
+    assert cursor.asked <= 1  # at most whether the cursor is at the start of a line
+
+
+LOOP = """
+    import matplotlib
+    matplotlib.use("module://tavrine.matplotlib")
+    import matplotlib.pyplot as plt
+
+    plt.ion()
+    figure = plt.figure(figsize=(3, 2), dpi=100)
+    axes = figure.add_axes((0, 0, 1, 1))
+    axes.set_axis_off()
+    for step in range(10):
+        axes.clear()
+        axes.set_axis_off()
+        axes.imshow([[(step * 25, 40, 255 - step * 25)]], aspect="auto")
+        plt.pause(0.1)
+    print("PROMPT")
+"""
+
+
+def test_in_xterm_ten_pauses_leave_one_picture_of_the_last_frame(
+    display: str, tmp_path: Path
+) -> None:
+    script = tmp_path / "loop.py"
+    script.write_text(textwrap.dedent(LOOP))
+    shot = np.asarray(
+        xterm_screenshot(display, f"{sys.executable} {script}", tmp_path), dtype=float
+    )
+    # The picture, 300 x 200, where the first one went: the top of the window. (Frames
+    # differ by 25 levels in red and blue.)
+    picture = shot[10:190, 10:290]
+    last = np.array([9 * 25, 40, 255 - 9 * 25])
+    assert np.abs(picture.mean(axis=(0, 1)) - last).max() < 10
+    assert picture.std(axis=(0, 1)).max() < 10
+    # Under it, on xterm's 13-pixel rows, the text printed after the loop, dark on
+    # xterm's white; then nothing else to the window's foot.
+    assert (shot[206:222, 2:60].mean(axis=2) < 100).any()
+    rest = shot[240:312, 2:480]
+    assert np.abs(rest - rest[0, 0]).max() < 8
+
+
+# --- Animations ---
+
+
+def line_animation(kind: str, repeat: bool, on_frame: Any = None) -> tuple[Any, Any]:
+    figure = plt.figure(figsize=(3, 2))
+    axes = figure.add_subplot()
+    axes.set_ylim(0, 5)
+    if kind == "artists":
+        frames = [axes.plot([0, 1], [i, i], color="C0") for i in range(4)]
+        return figure, ArtistAnimation(figure, frames, interval=10, repeat=repeat, blit=True)
+    (line,) = axes.plot([0, 1], [0, 0])
+
+    def step(i: int) -> tuple[Any, ...]:
+        if on_frame is not None:
+            on_frame(i)
+        line.set_ydata([i, i])
+        return (line,)
+
+    frames = range(4) if not repeat else None
+    return figure, FuncAnimation(
+        figure, step, frames=frames, interval=10, repeat=repeat, blit=True, cache_frame_data=False
+    )
+
+
+@pytest.mark.parametrize("kind", ["function", "artists"])
+def test_an_animation_plays_in_place_until_it_ends(
+    screen: Screen, cursor: Cursor, kind: str
+) -> None:
+    _, animation = line_animation(kind, repeat=False)
+    with screen.as_stdout():
+        plt.show()  # returns once the animation has played once
+    frames = FRAME.split(screen.output())
+    assert frames[0].startswith(b"\r" + b"\n" * ROWS)
+    assert frames[1] == BELOW + b"\n\x1b[A" + IN_PLACE
+    # Every frame drawn over the first picture, the cursor left below.
+    assert len(frames) >= 5
+    assert all(between == BELOW + b"\x1b[?2026l" + IN_PLACE for between in frames[2:-1])
+    assert frames[-1] == BELOW + b"\x1b[?2026l"
+    assert plt.get_fignums() == []
+    assert animation is not None
+
+
+def test_ctrl_c_stops_an_animation_with_the_cursor_below(screen: Screen, cursor: Cursor) -> None:
+    def interrupt(i: int) -> None:
+        if i == 6:
+            signal.raise_signal(signal.SIGINT)
+
+    _, animation = line_animation("function", repeat=True, on_frame=interrupt)
+    with screen.as_stdout(), pytest.raises(KeyboardInterrupt):
+        plt.show()
+    output = screen.output()
+    assert output.endswith(BELOW + b"\x1b[?2026l")
+    assert len(FRAME.findall(output)) >= 6
+    assert plt.get_fignums() == []
+    assert animation is not None
+
+
+def test_saving_an_animation_prints_nothing(screen: Screen, tmp_path: Path) -> None:
+    _, animation = line_animation("function", repeat=False)
+    with screen.as_stdout():
+        animation.save(tmp_path / "line.gif", writer="pillow", fps=10)
+    assert screen.output() == b""
+    with Image.open(tmp_path / "line.gif") as saved:
+        assert saved.n_frames == 4
+
+
+def test_a_closed_figure_s_animation_stops(screen: Screen, cursor: Cursor) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        figure, animation = line_animation("function", repeat=True)
+        plt.show()  # drawn, and the animation's timer started
+        assert backend._running
+        plt.close(figure)
+        assert not backend._running
+        drawn = len(FRAME.findall(screen.output()))
+        # A later show of another figure, until its windows would close, plays nothing.
+        plt.ioff()
+        plt.figure(figsize=(3, 2))
+        plt.show()
+    assert len(FRAME.findall(screen.output())) == drawn + 1
+    assert animation is not None
