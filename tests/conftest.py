@@ -23,6 +23,20 @@ from PIL import Image
 
 DATA = Path(__file__).parent / "data"
 
+
+def pytest_configure(config: pytest.Config) -> None:
+    # The signal tests stand for a user at a terminal, where these signals have their
+    # default actions. A suite started in the background of a shell without job control
+    # inherits SIGINT and SIGQUIT ignored (and nohup ignores SIGHUP), which Python and the
+    # command rightly keep ignored; the suite is given what a run in the foreground has,
+    # and its children get the default actions.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    for signum in (signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM):
+        if signal.getsignal(signum) is signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
+
+
 # Under `make sanitize` AddressSanitizer reserves terabytes of address space and holds
 # freed memory in quarantine, so caps on address space and counts of resident memory
 # measure it rather than the module.
