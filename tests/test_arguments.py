@@ -111,6 +111,7 @@ def test_an_empty_picture_is_a_value_error_everywhere(call) -> None:
 # --- Sizes beyond the encoder or the pixel limit ---
 
 
+@skip_if_sanitized
 @pytest.mark.parametrize(
     ("options", "message"),
     [
