@@ -147,8 +147,8 @@ class _AfterMatplotlib(importlib.abc.MetaPathFinder):
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         if spec is None or spec.loader is None:
             return None  # found elsewhere, if at all: the other finders' turn
-        # Only now, as the import machinery stops at the spec returned: removed while it
-        # goes on through the list, it would skip the next finder.
+        # Only now, as the import machinery stops at the first finder that answers:
+        # removed while it goes on through the list, it would skip the next finder.
         sys.meta_path.remove(self)
         loader = spec.loader
         execute = loader.exec_module
