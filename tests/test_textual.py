@@ -7,6 +7,7 @@ import functools
 import json
 import re
 import sys
+import time
 from collections.abc import Callable, Coroutine
 from pathlib import Path
 from typing import Any
@@ -67,6 +68,14 @@ def run(test: Callable[..., Coroutine[Any, Any, None]]) -> Callable[..., None]:
     return synchronous
 
 
+async def until(pilot: Any, condition: Callable[[], object], timeout: float = 60) -> None:
+    """Lets the app run until `condition` holds: as long as a slow machine needs."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "the app never got there"
+        await pilot.pause(0.05)
+
+
 @pytest.fixture
 def written(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     """What the pictures write to the terminal, on a sixel terminal of 6 x 13 cells."""
@@ -88,21 +97,22 @@ async def test_the_picture_fills_the_content_and_returns_after_a_notification(
         assert picture.content_region == Region(1, 1, 38, 10)  # inside the border
         assert drawn_cells(written) == content
         written.clear()
-        app.notify("over the picture", timeout=0.3)
-        await pilot.pause(0.1)
+        app.notify("over the picture", timeout=600)  # taken away below, not timed out
+        await until(pilot, lambda: app.screen.query("Toast"))
         toast = app.screen.query_one("Toast")
         under_toast = region_cells(toast.region) & content
-        assert under_toast
+        beside = (toast.region.x - 1, toast.region.y)
+        assert under_toast and beside in content
         # Whatever is drawn while the notification shows leaves its cells alone, and
         # not those beside it.
+        await until(pilot, lambda: beside in drawn_cells(written))
         assert not drawn_cells(written) & under_toast
-        beside = (toast.region.x - 1, toast.region.y)
-        assert beside in content and beside in drawn_cells(written)
         written.clear()
-        while app.screen.query("Toast"):
-            await pilot.pause(0.1)
-        await pilot.pause()
-        assert under_toast <= drawn_cells(written) <= content
+        app.clear_notifications()
+        await until(
+            pilot, lambda: not app.screen.query("Toast") and under_toast <= drawn_cells(written)
+        )
+        assert drawn_cells(written) <= content
 
 
 @run
