@@ -133,6 +133,21 @@ def test_show_a_list_lays_out_rows_with_titles_under_them(pty: Pty, tmp_path: Pa
     )
 
 
+@pytest.mark.parametrize(
+    ("title", "width", "shown"),
+    [("sunset.png", 10, "sunset.png"),
+     ("sunset.png", 6, "sunse…"),
+     ("東京タワー.png", 10, "東京タワ…"),  # two columns each: 8 + the ellipsis
+     ("東京タワー.png", 4, "東…"),  # 京 would leave no column for the ellipsis
+     ("cafe\u0301.jpg", 8, "cafe\u0301.jpg"),  # the accent combines: 8 columns
+     ("a\x1b[2Jb", 6, "a\\x1b…"),
+     ("long", 1, "…")],
+    ids=["fits", "cut", "wide", "wide-odd", "combining", "escaped", "one-column"],
+)  # fmt: skip
+def test_titles_are_cut_to_the_cells_text_columns(title: str, width: int, shown: str) -> None:
+    assert _grid.cut(title, width) == shown
+
+
 def test_a_batch_array_is_a_grid_and_a_single_one_is_not(pty: Pty) -> None:
     batch = np.zeros((5, 3, 40, 60), np.float32)  # N x C x H x W, as PyTorch has it
     tavrine.show(batch, columns=2, file=pty.file)

@@ -1238,7 +1238,7 @@ def grid_files(names: Sequence[str]) -> list[str]:
 def _run_grid(command: Command, display: Display) -> int:
     """`--grid`: the files in one grid; one that cannot be read becomes a line in its cell,
     and its one-line error comes after the grid, so that the grid stays whole."""
-    from tavrine import _grid, _messages
+    from tavrine import _messages
     from tavrine._image import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError, open_picture
 
     assert command.grid is not None
@@ -1250,7 +1250,7 @@ def _run_grid(command: Command, display: Display) -> int:
     errors = []
     limit = DEFAULT_MAX_PIXELS if command.max_pixels is None else command.max_pixels
     for name in names:
-        label = "standard input" if name == "-" else _grid.printable(name)
+        label = "standard input" if name == "-" else _messages.printable(name)
         try:
             with _killable(True):
                 source = sys.stdin.buffer if name == "-" else name

@@ -5,10 +5,12 @@ picture that could not be read."""
 from __future__ import annotations
 
 import math
+import unicodedata
 from collections.abc import Sequence
 from typing import NamedTuple
 
 from tavrine._image import Picture
+from tavrine._messages import printable
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
@@ -124,13 +126,24 @@ def sheet(placed: Sequence[tuple[int, int, bytes, Size]], size: Size, background
     return Sheet(bytes(canvas), size)
 
 
-def printable(text: str) -> str:
-    """Control characters shown escaped, as Python writes them, so that a file's name can
-    move no cursor."""
-    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+def _columns(character: str) -> int:
+    """The text columns a terminal gives `character`: two for East Asian wide and full
+    width ones, none for marks that combine with the one before."""
+    if unicodedata.combining(character) or unicodedata.category(character) in ("Mn", "Me"):
+        return 0
+    return 2 if unicodedata.east_asian_width(character) in ("W", "F") else 1
 
 
 def cut(text: str, width: int) -> str:
-    """`text` in at most `width` columns, an ellipsis marking a cut."""
-    text = printable(text)
-    return text if len(text) <= width else text[: max(0, width - 1)] + "…"
+    """`text`, its control characters escaped, in at most `width` text columns, an
+    ellipsis marking a cut: a title never runs into the next cell's."""
+    shown = printable(text)
+    if sum(map(_columns, shown)) <= width:
+        return shown
+    kept, used = [], 0
+    for character in shown:
+        used += _columns(character)
+        if used > width - 1:
+            break
+        kept.append(character)
+    return "".join(kept) + "…" if width > 0 else ""
