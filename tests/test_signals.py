@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 from conftest import DA1, DATA, LARGEST, STATUS, FakeTerminal
 from PIL import Image
+from test_display import dcs_left_open
 
 import tavrine_ext
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
@@ -107,18 +108,6 @@ def given_back(modes: tuple[int, int]) -> bool:
     input_modes, local_modes = modes
     wanted = termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN
     return local_modes & wanted == wanted and bool(input_modes & termios.IXON)
-
-
-def dcs_left_open(data: bytes) -> bool:
-    """Whether a terminal reading `data` would still be inside a device control string."""
-    inside = escape = False
-    for byte in data:
-        if escape:
-            inside = byte == ord("P") or (inside and byte != ord("\\"))
-            escape = False
-        elif byte == 0x1B:
-            escape = True
-    return inside or escape
 
 
 @pytest.mark.parametrize(
