@@ -85,6 +85,30 @@ def test_a_terminal_without_graphics_gets_text_cells(replies, env, colour: str) 
 
 
 @pytest.mark.parametrize(
+    ("args", "depth", "shown"),
+    [([], "32", lambda rgba: rgba),
+     (["--background", "white"], "24", lambda rgba: Image.alpha_composite(
+         Image.new("RGBA", rgba.size, "white"), rgba).convert("RGB"))],
+    ids=["terminal-composites", "background-asked"],
+)  # fmt: skip
+def test_kitty_gets_the_alpha_channel_unless_a_background_is_asked(
+    tmp_path: Path, args, depth: str, shown
+) -> None:
+    # Opaque red, half-clear blue, and clear pixels whose colour must not show.
+    rgba = Image.new("RGBA", (48, 40), (0, 255, 0, 0))
+    rgba.paste((255, 0, 0, 255), (0, 0, 16, 40))
+    rgba.paste((0, 0, 255, 128), (16, 0, 32, 40))
+    clear = tmp_path / "clear.png"
+    rgba.save(clear)
+    run = run_on_pty(FakeTerminal(KITTY_REPLIES), [*args, str(clear)], KITTY_WINSIZE, env=NO_HINTS)
+    assert (run.status, run.stderr) == (0, "")
+    commands = kitty_commands(drawn(run.written, 2))
+    assert commands[0][0]["f"] == depth
+    payload = zlib.decompress(base64.b64decode(b"".join(payload for _, payload in commands)))
+    assert payload == shown(rgba).tobytes()
+
+
+@pytest.mark.parametrize(
     "env", [{"TERM_PROGRAM": "iTerm.app"}, {"LC_TERMINAL": "iTerm2"}], ids=["term-program", "ssh"]
 )
 def test_iterm2_is_known_by_its_name(env) -> None:

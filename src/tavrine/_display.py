@@ -414,6 +414,15 @@ class Display:
             return self.facts.background
         return (0, 0, 0)
 
+    def composited_over(self, asked: Colour | None) -> Colour | None:
+        """What a picture's alpha is composited over before it is drawn: the background
+        asked for, else the terminal's; None, alpha kept, for a way whose terminal
+        composites it (kitty's, iTerm2's) when none was asked for, so that a translucent
+        or pictured window shows through a picture's clear parts as through text's."""
+        if asked is None and self.way.alpha:
+            return None
+        return self.background(asked)
+
     def _room(self) -> Room:
         return (
             room(self.facts, self.cell, self.way)
@@ -498,9 +507,10 @@ class Display:
         return rows if rows is not None and rows < where.rows else None
 
     def _stream(
-        self, pixels: bytes, size: Size, colour: Colour, image_id: int | None = None
+        self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
-        if self.on_terminal:
+        # A way that composites alpha itself (no colour) adds no pixels to mend.
+        if self.on_terminal and colour is not None:
             pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size, image_id=image_id, column=self.column)
         if self.wrap_for_tmux:
@@ -568,7 +578,7 @@ class Display:
         # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
         # would only fill memory.
         check_shown_size(size, DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels)
-        colour = self.background(background)
+        colour = self.composited_over(background)
         if layout.at is not None:
             self._show_at(picture, size, colour, layout)
             return
@@ -614,7 +624,7 @@ class Display:
         else:
             self.cursor_row = None
 
-    def _show_at(self, picture: Picture, size: Size, colour: Colour, layout: Layout) -> None:
+    def _show_at(self, picture: Picture, size: Size, colour: Colour | None, layout: Layout) -> None:
         """A picture (an animation's first frame) with its top left corner at a cell, the
         cursor saved and put back: the caller's screen is left as it was around it."""
         assert layout.at is not None
@@ -656,7 +666,7 @@ class Display:
         if rows is None or self.facts is None or not self.facts.rows or rows + 2 > self.facts.rows:
             self.show(picture)
             return None
-        colour = self.background(None)
+        colour = self.composited_over(None)
         cursor = _terminal.cursor_position() if spot is not None else None
         if spot is not None and cursor == spot.cursor and spot.size == size:
             # Inside tmux the stream says where it goes, from the top row.
@@ -812,7 +822,7 @@ class Display:
         self,
         picture: Picture,
         size: Size,
-        colour: Colour,
+        colour: Colour | None,
         loops: int | None,
         start: tuple[bytes, bytes] = (b"", b""),
         duration: float | None = None,
@@ -868,7 +878,7 @@ class Display:
                 write_pieces(self.out, [Piece(b"\n")])
 
     def _frames(
-        self, picture: Picture, size: Size, colour: Colour
+        self, picture: Picture, size: Size, colour: Colour | None
     ) -> Iterator[tuple[Piece, float]]:
         """The frames' streams and durations, each made while the one before is showing."""
         frames = picture.frames(size, colour)

@@ -127,7 +127,8 @@ def check_max_pixels(max_pixels: object) -> int | None:
 
 
 class Frame(NamedTuple):
-    """One frame of a picture: packed RGB pixels and how long it stays, in seconds."""
+    """One frame of a picture: packed RGB (or RGBA) pixels and how long it stays, in
+    seconds."""
 
     pixels: bytes
     width: int
@@ -144,12 +145,14 @@ class Picture:
     # How often the file asks to be played: 0 for ever, None when it does not say.
     loops: int | None = None
 
-    def still(self, size: Size, background: Colour) -> bytes:
-        """Packed RGB pixels of the first frame at `size`."""
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        """Packed RGB pixels of the first frame at `size`, alpha composited over
+        `background`; with None, packed RGBA when the picture has alpha, for a terminal
+        that composites it itself."""
         raise NotImplementedError
 
-    def frames(self, size: Size, background: Colour) -> Iterator[Frame]:
-        """Every frame once, at `size`."""
+    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
+        """Every frame once, at `size`, as `still` makes them."""
         yield Frame(self.still(size, background), *size, 0.0)
 
 
@@ -158,7 +161,7 @@ class DemoPicture(Picture):
 
     size = (_demo.WIDTH, _demo.HEIGHT)
 
-    def still(self, size: Size, background: Colour) -> bytes:
+    def still(self, size: Size, background: Colour | None) -> bytes:
         return _demo.demo_rgb(*size)
 
 
@@ -194,18 +197,18 @@ class PILPicture(Picture):
     def _stored_size(self, size: Size) -> Size:
         return (size[1], size[0]) if self.swapped else size
 
-    def _rgb(self, frame: Image.Image, size: Size, background: Colour) -> bytes:
+    def _pixels(self, frame: Image.Image, size: Size, background: Colour | None) -> bytes:
         from PIL import Image
 
         stored = self._stored_size(size)
-        rgb = pil_to_rgb(frame, background)
-        if rgb.size != stored:
-            rgb = resized(rgb, stored)
+        shown = pil_to_rgb(frame, background) if background is not None else pil_kept(frame)
+        if shown.size != stored:
+            shown = resized_keeping_alpha(shown, stored)
         if self.transpose:
-            rgb = rgb.transpose(Image.Transpose[self.transpose])
-        return rgb.tobytes()
+            shown = shown.transpose(Image.Transpose[self.transpose])
+        return shown.tobytes()
 
-    def still(self, size: Size, background: Colour) -> bytes:
+    def still(self, size: Size, background: Colour | None) -> bytes:
         with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
             if self.opener is not None:
                 # JPEG decodes straight to 1/2, 1/4 or 1/8 of its size: a 24-megapixel
@@ -213,9 +216,9 @@ class PILPicture(Picture):
                 width, height = self._stored_size(size)
                 image.draft(None, (width * REDUCING_GAP, height * REDUCING_GAP))
             image.seek(0)
-            return self._rgb(image, size, background)
+            return self._pixels(image, size, background)
 
-    def frames(self, size: Size, background: Colour) -> Iterator[Frame]:
+    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
         if not self.animated:
             yield Frame(self.still(size, background), *size, 0.0)
             return
@@ -229,7 +232,7 @@ class PILPicture(Picture):
                     self.image.seek(index)
                     self.image.load()
                     duration = frame_duration(self.image)
-                    pixels = self._rgb(self.image, size, background)
+                    pixels = self._pixels(self.image, size, background)
                 yield Frame(pixels, *size, duration)
 
 
@@ -241,17 +244,22 @@ class ArrayPicture(Picture):
             raise ValueError(f"the picture has no pixels: {width} x {height}")
         self.size = (width, height)
 
-    def still(self, size: Size, background: Colour) -> bytes:
-        rgb = composite_array(self.pixels, background)
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        if background is None and self.pixels.shape[2] == 4 and self.pixels[:, :, 3].min() < 255:
+            shown, mode = self.pixels, "RGBA"
+        else:
+            # Opaque pixels are the same over any background.
+            shown, mode = composite_array(self.pixels, background or (0, 0, 0)), "RGB"
         if size == self.size:
-            return rgb.tobytes()
+            return shown.tobytes()
         try:
             from PIL import Image
         except ImportError:
             raise ImageError(
                 f"scaling an array needs Pillow: pip install '{PROG}[image]'"
             ) from None
-        return resized(Image.frombytes("RGB", self.size, rgb.tobytes()), size).tobytes()
+        image = Image.frombytes(mode, self.size, shown.tobytes())
+        return resized_keeping_alpha(image, size).tobytes()
 
 
 def resized(image: Image.Image, size: Size) -> Image.Image:
@@ -298,6 +306,15 @@ def resized(image: Image.Image, size: Size) -> Image.Image:
         return wide
     band = max(1, BANDED_RESIZE_PIXELS // rows)
     return _joined(image.mode, size, down, band, threads, along_rows=False)
+
+
+def resized_keeping_alpha(image: Image.Image, size: Size) -> Image.Image:
+    """`resized`, an RGBA image resized premultiplied as Pillow resizes it, so that the
+    colours of transparent pixels do not bleed into their neighbours; once for both
+    passes, not once a pass."""
+    if image.mode != "RGBA":
+        return resized(image, size)
+    return resized(image.convert("RGBa"), size).convert("RGBA")
 
 
 def _joined(
@@ -585,6 +602,16 @@ def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:
     from PIL import Image
 
     background = check_background(background)
+    kept = pil_kept(image)
+    if kept.mode == "RGB":
+        return kept
+    under = Image.new("RGBA", kept.size, (*background, 255))
+    return Image.alpha_composite(under, kept).convert("RGB")
+
+
+def pil_kept(image: Image.Image) -> Image.Image:
+    """An RGB image of the same pixels, or RGBA when some are not opaque: 16-bit greyscale
+    scaled from 0..65535 and float greyscale from 0..1 to 8 bits."""
     if image.mode in SIXTEEN_BIT_MODES:
         as_int = image if image.mode == "I" else image.convert("I")
         # point() truncates; adding a half rounds to nearest. 65535 / 257 = 255.
@@ -594,11 +621,12 @@ def pil_to_rgb(image: Image.Image, background: Colour) -> Image.Image:
     elif image.mode == "La":
         # Premultiplied greyscale converts only to LA; RGBa converts to RGBA itself.
         image = image.convert("LA")
-    if not _has_alpha(image):
-        return image if image.mode == "RGB" else image.convert("RGB")
-    rgba = image.convert("RGBA")
-    under = Image.new("RGBA", rgba.size, (*background, 255))
-    return Image.alpha_composite(under, rgba).convert("RGB")
+    if _has_alpha(image):
+        rgba = image if image.mode == "RGBA" else image.convert("RGBA")
+        # Opaque, the alpha channel would only make the terminal's work larger.
+        if rgba.getchannel("A").getextrema()[0] < 255:
+            return rgba
+    return image if image.mode == "RGB" else image.convert("RGB")
 
 
 def not_an_image(value: object) -> TypeError:
