@@ -20,3 +20,5 @@ cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsix
 "$venv/bin/python" "$ROOT/bench/instructions.py" --harness "$harness"
 # kitty's and iTerm2's ways beside sixel, and text cells; its own section of results.md.
 "$venv/bin/python" "$ROOT/bench/ways.py"
+# A grid drawn a picture per row or as one picture, in xterm and kitty under Xvfb.
+"$venv/bin/python" "$ROOT/bench/grid.py"

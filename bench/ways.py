@@ -120,10 +120,12 @@ def section(path: Path, whole: dict[str, Timing], text: dict[str, Timing]) -> li
 
 
 def write(lines: list[str]) -> None:
-    """The section put in results.md, in place of the one before if it is there."""
+    """The section (its first line the heading) put in results.md, in place of the one
+    before if it is there."""
+    heading = lines[0]
     old = RESULTS.read_text() if RESULTS.exists() else ""
-    if HEADING in old:
-        before, _, after = old.partition(HEADING)
+    if heading in old:
+        before, _, after = old.partition(heading)
         rest = after.split("\n## ", 1)
         old = before.rstrip("\n") + ("\n\n## " + rest[1] if len(rest) > 1 else "")
     RESULTS.write_text(old.rstrip("\n") + "\n\n" + "\n".join(lines) + "\n")
