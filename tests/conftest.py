@@ -14,7 +14,7 @@ import sys
 import textwrap
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -240,17 +240,24 @@ def xterm_screenshot(
 
 @contextlib.contextmanager
 def kitty_running(
-    display: str, command: str, tmp_path: Path, *, columns: int = 80, rows: int = 24
+    display: str,
+    command: str,
+    tmp_path: Path,
+    *,
+    columns: int = 80,
+    rows: int = 24,
+    options: Sequence[str] = (),
 ) -> Iterator[Path]:
     """Runs a shell command in kitty on `display` (its window at the screen's top left
-    corner, `columns` x `rows` cells of 9 x 20 pixels at its default font here); yields
-    the file that exists once the command is done."""
+    corner, `columns` x `rows` cells of 9 x 20 pixels at its default font here, and
+    `options` as more of kitty's arguments); yields the file that exists once the command
+    is done."""
     require_tools("kitty")
     done = tmp_path / "done"
     kitty = subprocess.Popen(
         ["kitty", "--config", "NONE", "-o", "linux_display_server=x11",
          "-o", f"initial_window_width={columns}c", "-o", f"initial_window_height={rows}c",
-         "-o", "remember_window_size=no", "-o", "cursor_blink_interval=0",
+         "-o", "remember_window_size=no", "-o", "cursor_blink_interval=0", *options,
          "sh", "-c", f"{command}; touch {done}; sleep 120"],
         env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display,
              "LIBGL_ALWAYS_SOFTWARE": "1"},
@@ -264,11 +271,19 @@ def kitty_running(
 
 
 def kitty_screenshot(
-    display: str, command: str, tmp_path: Path, *, columns: int = 80, rows: int = 24
+    display: str,
+    command: str,
+    tmp_path: Path,
+    *,
+    columns: int = 80,
+    rows: int = 24,
+    options: Sequence[str] = (),
 ) -> Image.Image:
     """Runs a shell command in kitty, waits until it is done and the screen has stopped
     changing, and takes a screenshot."""
-    with kitty_running(display, command, tmp_path, columns=columns, rows=rows) as done:
+    with kitty_running(
+        display, command, tmp_path, columns=columns, rows=rows, options=options
+    ) as done:
         deadline = time.monotonic() + 60
         while not done.exists() and time.monotonic() < deadline:
             time.sleep(0.1)

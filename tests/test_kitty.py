@@ -73,6 +73,28 @@ def test_kitty_fits_a_large_photograph_whole_in_a_short_window(
     assert text_below(screen, 7 * CELL[1])
 
 
+def test_kitty_shows_its_background_image_through_a_picture_s_clear_parts(
+    display: str, tmp_path: Path
+) -> None:
+    # kitty composites the picture itself: over a background image, not over one colour.
+    checks = Image.new("RGB", (40, 40), (0, 120, 0))
+    checks.paste((200, 200, 0), (0, 0, 20, 20))
+    checks.paste((200, 200, 0), (20, 20, 40, 40))
+    checks.save(tmp_path / "checks.png")
+    half_clear = Image.new("RGBA", (200, 100), (255, 0, 255, 0))
+    half_clear.paste((255, 0, 0, 255), (0, 0, 100, 100))
+    half_clear.save(tmp_path / "half-clear.png")
+    options = ["-o", f"background_image={tmp_path / 'checks.png'}",
+               "-o", "background_image_layout=tiled"]  # fmt: skip
+    command = f"{PYTHON} -m tavrine {tmp_path / 'half-clear.png'}; echo after"
+    screen = np.asarray(kitty_screenshot(display, command, tmp_path, options=options)).astype(int)
+    assert (np.abs(screen[:100, :100] - (255, 0, 0)).sum(axis=2) < 30).all()
+    # The clear half is the background image, tile for tile as it is five tiles lower.
+    assert (screen[:100, 100:200] == screen[200:300, 100:200]).all()
+    assert len({tuple(pixel) for pixel in screen[:100, 100:200].reshape(-1, 3)}) > 1
+    assert not (np.abs(screen - (255, 0, 255)).sum(axis=2) < 60).any()
+
+
 FRAME_COLOURS = [(255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 200, 0)]
 
 
