@@ -110,7 +110,7 @@ class Sheet(Picture):
         self.pixels = pixels
         self.size = size
 
-    def still(self, size: Size, background: Colour) -> bytes:
+    def still(self, size: Size, background: Colour | None) -> bytes:
         # Laid out at the size it is shown at.
         return self.pixels
 

@@ -9,7 +9,7 @@ import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple, cast
 
 from tavrine import _demo
 
@@ -624,7 +624,8 @@ def pil_kept(image: Image.Image) -> Image.Image:
     if _has_alpha(image):
         rgba = image if image.mode == "RGBA" else image.convert("RGBA")
         # Opaque, the alpha channel would only make the terminal's work larger.
-        if rgba.getchannel("A").getextrema()[0] < 255:
+        lowest, _ = cast("tuple[int, int]", rgba.getchannel("A").getextrema())
+        if lowest < 255:
             return rgba
     return image if image.mode == "RGB" else image.convert("RGB")
 
