@@ -200,18 +200,17 @@ def display() -> Iterator[str]:
         server.wait(timeout=10)
 
 
-def xterm_screenshot(
+@contextlib.contextmanager
+def xterm_running(
     display: str,
     command: str,
     tmp_path: Path,
     *,
     geometry: str = "80x24+0+0",
-    settle: float = 1.0,
     sixel: bool = True,
-) -> Image.Image:
+) -> Iterator[Path]:
     """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
-    graphics) on `display`, waits until it is done and the picture has settled, and takes
-    a screenshot of the whole screen."""
+    graphics) on `display`; yields the file that exists once the command is done."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
     graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
@@ -225,16 +224,36 @@ def xterm_screenshot(
         env={**{k: v for k, v in os.environ.items() if k != "TMUX"}, "DISPLAY": display},
     )  # fmt: skip
     try:
-        deadline = time.monotonic() + 60
-        while not done.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert done.exists(), "the command did not finish in xterm"
-        time.sleep(settle)
-        shot = tmp_path / "screen.png"
-        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
+        yield done
     finally:
         xterm.kill()
         xterm.wait()
+
+
+def wait_until_done(done: Path, terminal: str, timeout: float = 60) -> None:
+    """Waits for the file a command in a terminal leaves once it is done."""
+    deadline = time.monotonic() + timeout
+    while not done.exists() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert done.exists(), f"the command did not finish in {terminal}"
+
+
+def xterm_screenshot(
+    display: str,
+    command: str,
+    tmp_path: Path,
+    *,
+    geometry: str = "80x24+0+0",
+    settle: float = 1.0,
+    sixel: bool = True,
+) -> Image.Image:
+    """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
+    picture has settled, and takes a screenshot of the whole screen."""
+    with xterm_running(display, command, tmp_path, geometry=geometry, sixel=sixel) as done:
+        wait_until_done(done, "xterm")
+        time.sleep(settle)
+        shot = tmp_path / "screen.png"
+        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
     return Image.open(shot).convert("RGB")
 
 
@@ -284,10 +303,7 @@ def kitty_screenshot(
     with kitty_running(
         display, command, tmp_path, columns=columns, rows=rows, options=options
     ) as done:
-        deadline = time.monotonic() + 60
-        while not done.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert done.exists(), "the command did not finish in kitty"
+        wait_until_done(done, "kitty")
         return settled_screenshot(display, tmp_path)
 
 

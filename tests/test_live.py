@@ -1,22 +1,26 @@
 # ruff: noqa: F811 (the `screen` fixture is test_matplotlib's, taken here as an argument)
 """Figures redrawn in place in interactive mode: the cursor moves that draw over the last
 picture while nothing was printed after it, the fall back to printing below, redraws
-held to what the terminal keeps up with, and a plt.pause loop in a real xterm."""
+held to what the terminal keeps up with, and a plt.pause loop in real terminals."""
 
 from __future__ import annotations
 
+import functools
+import math
 import re
 import signal
 import sys
 import textwrap
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from conftest import xterm_screenshot
+from conftest import kitty_running, settled_screenshot, wait_until_done, xterm_running
 from matplotlib.animation import ArtistAnimation, FuncAnimation
 from PIL import Image
 from test_matplotlib import Screen, screen, set_facts  # noqa: F401
@@ -156,25 +160,47 @@ LOOP = """
 """
 
 
-def test_in_xterm_ten_pauses_leave_one_picture_of_the_last_frame(
-    display: str, tmp_path: Path
+@dataclass(frozen=True)
+class RealTerminal:
+    """A terminal the loop runs in, 80 x 24 cells at the screen's top left corner."""
+
+    running: Callable[[str, str, Path], AbstractContextManager[Path]]
+    corner: int  # pixels from the screen's corner to the first cell's, across and down
+    cell: tuple[int, int]
+
+
+REAL_TERMINALS = {
+    "xterm-sixel": RealTerminal(xterm_running, 3, (6, 13)),
+    # No graphics: text cells, half blocks in 24-bit colour.
+    "xterm-cells": RealTerminal(functools.partial(xterm_running, sixel=False), 3, (6, 13)),
+    "kitty": RealTerminal(kitty_running, 0, (9, 20)),
+}
+
+
+@pytest.mark.parametrize("terminal", REAL_TERMINALS.values(), ids=REAL_TERMINALS.keys())
+def test_ten_pauses_leave_one_picture_of_the_last_frame(
+    display: str, tmp_path: Path, terminal: RealTerminal
 ) -> None:
     script = tmp_path / "loop.py"
     script.write_text(textwrap.dedent(LOOP))
-    shot = np.asarray(
-        xterm_screenshot(display, f"{sys.executable} {script}", tmp_path), dtype=float
-    )
+    with terminal.running(display, f"{sys.executable} {script}", tmp_path) as done:
+        wait_until_done(done, "the terminal")
+        shot = np.asarray(settled_screenshot(display, tmp_path), dtype=float)
+    corner, (cell_width, cell_height) = terminal.corner, terminal.cell
+    right, foot = corner + 80 * cell_width, corner + 24 * cell_height
+    background = shot[foot - 1, right - 1]
     # The picture, 300 x 200, where the first one went: the top of the window. (Frames
     # differ by 25 levels in red and blue.)
-    picture = shot[10:190, 10:290]
+    picture = shot[corner + 8 : corner + 192, corner + 8 : corner + 292]
     last = np.array([9 * 25, 40, 255 - 9 * 25])
     assert np.abs(picture.mean(axis=(0, 1)) - last).max() < 10
     assert picture.std(axis=(0, 1)).max() < 10
-    # Under it, on xterm's 13-pixel rows, the text printed after the loop, dark on
-    # xterm's white; then nothing else to the window's foot.
-    assert (shot[206:222, 2:60].mean(axis=2) < 100).any()
-    rest = shot[240:312, 2:480]
-    assert np.abs(rest - rest[0, 0]).max() < 8
+    # Nothing beside it; on the row under it the text printed after the loop; then,
+    # past the cursor's row, nothing else to the window's foot.
+    assert np.abs(shot[corner : corner + 200, corner + 304 : right] - background).max() < 8
+    text = corner + math.ceil(200 / cell_height) * cell_height
+    assert np.abs(shot[text : text + cell_height, corner : corner + 60] - background).max() > 100
+    assert np.abs(shot[text + 2 * cell_height : foot, corner:right] - background).max() < 8
 
 
 # --- Animations ---
