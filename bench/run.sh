@@ -22,3 +22,5 @@ cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsix
 "$venv/bin/python" "$ROOT/bench/ways.py"
 # A grid drawn a picture per row or as one picture, in xterm and kitty under Xvfb.
 "$venv/bin/python" "$ROOT/bench/grid.py"
+# Live figures redrawn in a sixel xterm and in kitty under Xvfb; its own section too.
+"$venv/bin/python" "$ROOT/bench/live.py"
