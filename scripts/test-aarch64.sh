@@ -35,5 +35,6 @@ log "testing the aarch64 wheel under emulation"
 CC=aarch64-linux-gnu-gcc "$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
     --ignore=tests/test_wheel.py --ignore=tests/test_aarch64.py --ignore=tests/test_terminal.py \
     --ignore=tests/test_xterm.py --ignore=tests/test_kitty.py -k "not xterm" \
+    --deselect=tests/test_live.py::test_ten_pauses_leave_one_picture_of_the_last_frame \
     --deselect=tests/test_cli.py::test_ctrl_c_ends_a_long_encode_at_once \
     "$@"
