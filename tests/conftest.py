@@ -244,17 +244,13 @@ def xterm_screenshot(
     tmp_path: Path,
     *,
     geometry: str = "80x24+0+0",
-    settle: float = 1.0,
     sixel: bool = True,
 ) -> Image.Image:
     """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
-    picture has settled, and takes a screenshot of the whole screen."""
+    screen has stopped changing, and takes a screenshot of the whole screen."""
     with xterm_running(display, command, tmp_path, geometry=geometry, sixel=sixel) as done:
         wait_until_done(done, "xterm")
-        time.sleep(settle)
-        shot = tmp_path / "screen.png"
-        subprocess.run(["import", "-display", display, "-window", "root", str(shot)], check=True)
-    return Image.open(shot).convert("RGB")
+        return settled_screenshot(display, tmp_path)
 
 
 @contextlib.contextmanager
