@@ -359,7 +359,7 @@ def test_no_controlling_terminal() -> None:
 
 
 def test_describe(monkeypatch) -> None:
-    for hint in ("TAVRINE_PROTOCOL", "TERM_PROGRAM", "LC_TERMINAL", "COLORTERM"):
+    for hint in ("TAVRINE_PROTOCOL", "TERM_PROGRAM", "LC_TERMINAL", "COLORTERM", "TERM"):
         monkeypatch.delenv(hint, raising=False)
     full = Terminal(**XTERM_FACTS, tmux=True, passthrough=False)
     assert describe(full).splitlines() == [
@@ -477,12 +477,15 @@ def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
      ({"sixel": False, "tmux": True, "tmux_sixel": True}, {}, ("sixel", "blocks"), "sixel"),
      # A terminal that answered nothing keeps sixel, as before other ways were drawn.
      ({}, {}, ("blocks",), "sixel"),
+     # ... unless its environment names it: kitty's TERM, which its ssh passes on.
+     ({}, {"TERM": "xterm-kitty"}, ("blocks",), "kitty"),
      ({"kitty": True}, {}, ("kitty", "blocks"), "kitty")],
     ids=["sixel", "kitty", "wezterm", "iterm2", "iterm2-over-ssh", "no-graphics", "tmux-sixel",
-         "silent", "kitty-only"],
+         "silent", "silent-kitty", "kitty-only"],
 )  # fmt: skip
 def test_the_way_chosen_for_a_terminal(monkeypatch, fields, env, ways, way) -> None:
     for hint in ("TERM_PROGRAM", "LC_TERMINAL"):
         monkeypatch.setenv(hint, env.get(hint, ""))
+    monkeypatch.setenv("TERM", env.get("TERM", "xterm-256color"))
     t = Terminal(**fields)
     assert (t.ways, t.way) == (ways, way)

@@ -75,6 +75,9 @@ def run_on_pty(
         "sys.exit(status % 256)\n"
     )
     environment = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+    # Whatever terminal the tests run in, the command sees only the fake one: no name in
+    # the environment says another way of drawing.
+    environment |= {"TERM": "xterm-256color", "TERM_PROGRAM": "", "LC_TERMINAL": ""}
     stop = threading.Event()
     server = threading.Thread(target=terminal.serve, args=(master, stop))
     server.start()

@@ -36,7 +36,13 @@ KITTY_WINSIZE = (24, 80, 720, 480)
 XTERM_REPLIES = {XTVERSION: b"\x1bP>|XTerm(379)\x1b\\", DA1: DA1_NO_SIXEL}
 XTERM_DIRECT = {DIRECT_COLOUR: b"\x1bP1$r0;38:2::1:2:3m\x1b\\"}
 XTERM_WINSIZE = (24, 80, 484, 316)
-NO_HINTS = {"TERM_PROGRAM": "", "LC_TERMINAL": "", "COLORTERM": "", "TAVRINE_PROTOCOL": ""}
+NO_HINTS = {
+    "TERM": "xterm-256color",
+    "TERM_PROGRAM": "",
+    "LC_TERMINAL": "",
+    "COLORTERM": "",
+    "TAVRINE_PROTOCOL": "",
+}
 ASTRONAUT_RGB = Image.open(ASTRONAUT).convert("RGB")
 
 
@@ -253,3 +259,17 @@ def test_text_cells_keep_every_line_in_the_picture_s_column(args, column: int) -
     # Each of the picture's 10 lines after the first starts from the line's start, then
     # moves to the picture's column.
     assert text.count(b"\x1b[0m\r\n\x1b[%dC\x1b[38;" % column) == 9
+
+
+@pytest.mark.parametrize(
+    ("term", "start"), [("xterm-kitty", b"\x1b_Gq=2,a=T"), ("xterm-256color", b"\x1bPq")]
+)
+def test_a_preview_asking_nothing_knows_kitty_by_its_term(term: str, start: bytes) -> None:
+    run = run_on_pty(
+        FakeTerminal({}), ["--at", "2,1", "--size", "10x5", str(ASTRONAUT)], KITTY_WINSIZE,
+        env=NO_HINTS | {"TERM": term},
+    )  # fmt: skip
+    assert (run.status, run.stderr) == (0, "")
+    # Drawn at the cell, the cursor saved before and put back after.
+    assert run.written.startswith(b"\x1b7\x1b[2;3H" + start)
+    assert run.written.endswith(b"\x1b8")

@@ -364,7 +364,12 @@ class Display:
             from tavrine import _terminal
 
             facts = _terminal.terminal()
-        name = asked or (facts.way if facts is not None else "sixel")
+        if facts is not None:
+            name = asked or facts.way
+        else:
+            # Not asked (a preview), a terminal is known by its environment alone.
+            hint = _ways.environment_hint() if on_terminal else None
+            name = asked or hint or "sixel"
         way = _ways.named(name, truecolor=_truecolor(facts))
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.

@@ -82,9 +82,6 @@ SIXEL_ATTRIBUTE = b"4"
 # as it is this package's own, libsixel's exact stream; text cells last, as every
 # terminal draws them.
 WAYS = ("sixel", "kitty", "iterm2", "blocks")
-# iTerm2's inline images have no query: terminals known to draw them, by the name in
-# TERM_PROGRAM, LC_TERMINAL (which iTerm2 sets, and ssh passes on) or XTVERSION.
-ITERM2_TERMINALS = frozenset({"iTerm.app", "iTerm2", "WezTerm", "mintty"})
 
 Size = tuple[int, int]
 
@@ -137,8 +134,9 @@ class Terminal:
     def iterm2(self) -> bool:
         """Whether the terminal is one known to draw iTerm2's inline images: it has no
         query, so this is by the terminal's name, or the environment's."""
-        names = {self.name, os.environ.get("TERM_PROGRAM"), os.environ.get("LC_TERMINAL")}
-        return bool(names & ITERM2_TERMINALS)
+        from tavrine._ways import ITERM2_NAMES, environment_hint
+
+        return self.name in ITERM2_NAMES or environment_hint() == "iterm2"
 
     @property
     def truecolor(self) -> bool:
@@ -163,10 +161,13 @@ class Terminal:
     @property
     def way(self) -> str:
         """The way chosen for it. A terminal that answered nothing (`sixel` None: no
-        device attributes, over a slow link, say) is given sixel, as before there were
-        other ways: text cells instead would take a sixel terminal's pictures away."""
+        device attributes, over a slow link, say) is given the way its environment names
+        (kitty's TERM), else sixel, as before there were other ways: text cells instead
+        would take a sixel terminal's pictures away."""
         if self.sixel is None and not self.kitty and not self.iterm2:
-            return "sixel"
+            from tavrine._ways import environment_hint
+
+            return environment_hint() or "sixel"
         return self.ways[0]
 
 

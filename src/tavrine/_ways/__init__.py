@@ -34,6 +34,9 @@ Size = tuple[int, int]
 Colour = tuple[int, int, int]
 
 NAMES = ("sixel", "kitty", "iterm2", "blocks")
+# Terminals known to draw iTerm2's inline images, by the names they go by in
+# TERM_PROGRAM, LC_TERMINAL (which iTerm2 sets, and ssh passes on) or XTVERSION.
+ITERM2_NAMES = frozenset({"iTerm.app", "iTerm2", "WezTerm", "mintty"})
 # For programs whose code the user does not own (the matplotlib backend, IPython).
 ENVIRONMENT_VARIABLE = "TAVRINE_PROTOCOL"
 
@@ -119,3 +122,14 @@ def colorterm_truecolor() -> bool:
     """Whether COLORTERM says the terminal shows 24-bit colour, as terminals that do set
     it (and ssh may pass on)."""
     return os.environ.get("COLORTERM", "").lower() in ("truecolor", "24bit")
+
+
+def environment_hint() -> str | None:
+    """The way the environment says the terminal draws, for a terminal not asked or
+    silent: kitty by its TERM (which its ssh passes on), iTerm2's by TERM_PROGRAM or
+    LC_TERMINAL."""
+    if os.environ.get("TERM") == "xterm-kitty":
+        return "kitty"
+    if {os.environ.get("TERM_PROGRAM"), os.environ.get("LC_TERMINAL")} & ITERM2_NAMES:
+        return "iterm2"
+    return None
