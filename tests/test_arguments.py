@@ -126,8 +126,15 @@ def test_an_empty_picture_is_a_value_error_everywhere(call) -> None:
          "9000000 x 1 is wider than the encoder takes (8,388,607 pixels)"),
         (["--max-pixels", "0", "--width", "40000"], "40000 x 26667 is 1,066,680,000 pixels,"
          " more than the encoder takes (715,827,882)"),
+        # Off a terminal a grid is one sheet of its pictures side by side, 8 pixels apart:
+        # the sheet is refused before any picture is resized for it.
+        (["--grid", "2", "--width", "20000", str(PHOTO_FILE)], "--grid: 40008 x 13333 is"
+         " 533,426,664 pixels, more than the limit of 89,478,485; --max-pixels N allows more"),
+        (["--grid", "2", "--width", "100000", str(PHOTO_FILE)], "--grid: 200008 x 66667 is"
+         " 13,333,933,336 pixels, more than the encoder takes (715,827,882)"),
     ],
-    ids=["width", "width-beyond-encoder", "max-pixels", "encoder-width", "encoder-pixels"],
+    ids=["width", "width-beyond-encoder", "max-pixels", "encoder-width", "encoder-pixels",
+         "grid", "grid-beyond-encoder"],
 )  # fmt: skip
 def test_a_size_beyond_the_bounds_is_one_line_before_any_resize(options, message) -> None:
     # Held to 2 GiB of address space: a resize to any of these sizes would need more.
@@ -137,7 +144,8 @@ def test_a_size_beyond_the_bounds_is_one_line_before_any_resize(options, message
         capture_output=True, env=ENVIRONMENT, timeout=60,
     )  # fmt: skip
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr.decode() == f"tavrine: {PHOTO_FILE}: {message}\n"
+    about = "" if message.startswith("--grid") else f"{PHOTO_FILE}: "
+    assert result.stderr.decode() == f"tavrine: {about}{message}\n"
 
 
 @skip_if_sanitized

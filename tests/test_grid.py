@@ -181,8 +181,22 @@ def test_off_a_terminal_a_grid_is_one_stream(tmp_path: Path) -> None:
     assert sheet.getpixel((5, 25))[0] > 200  # red, the third picture's corner
 
 
+@pytest.mark.parametrize(
+    ("bad", "content", "error", "cell"),
+    [("broken.png", b"\x89PNG not really", "not an image format Pillow can read",
+      "broken.png: not an image …"),
+     ("missing.png", None, "no such file", "missing.png: no such file")],
+    ids=["unreadable", "missing"],
+)  # fmt: skip
 def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
-    pty: Pty, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture
+    pty: Pty,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture,
+    bad: str,
+    content: bytes | None,
+    error: str,
+    cell: str,
 ) -> None:
     folder = tmp_path / "pictures"
     folder.mkdir()
@@ -190,22 +204,23 @@ def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
         solid(colour).save(folder / name)
     (folder / "notes.txt").write_text("not a picture, not listed")
     (folder / ".hidden.png").write_bytes(b"")
-    broken = tmp_path / "broken.png"
-    broken.write_bytes(b"\x89PNG not really")
+    broken = tmp_path / bad
+    if content is not None:
+        broken.write_bytes(content)
     monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
     status = _display.run(
         _display.Command(files=[str(folder), str(broken)], grid=(3, None), titles=True)
     )
     output = pty.output()
     assert status == 1
-    assert capsys.readouterr().err == (f"tavrine: {broken}: not an image format Pillow can read\n")
+    assert capsys.readouterr().err == f"tavrine: {broken}: {error}\n"
     assert sizes(output) == [(800, 48)]  # a.png and b.png, the third cell empty
     rows = 3
     after = output.split(DCS.findall(output)[0], 1)[1]
     assert after == (
         f"\x1b8\x1b[{rows}B\r".encode()
-        + f"\x1b[{rows}A\x1b[55Gbroken.png: not an image …\r\x1b[{rows}B".encode()
-        + b"\x1b[1Ga.png\x1b[28Gb.png\x1b[55Gbroken.png\r\n"
+        + f"\x1b[{rows}A\x1b[55G{cell}\r\x1b[{rows}B".encode()
+        + f"\x1b[1Ga.png\x1b[28Gb.png\x1b[55G{bad}\r\n".encode()
     )
 
 

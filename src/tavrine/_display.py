@@ -749,7 +749,7 @@ class Display:
         file could not be read) shows that text on its first line. Animations show their
         first frame. Off a terminal, the whole grid is one stream, without titles."""
         from tavrine import _grid
-        from tavrine._image import ImageError
+        from tavrine._image import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
 
         colour = self.background(background)
         sizes = [
@@ -759,19 +759,24 @@ class Display:
         window = self._window()
         if window is None:
             across, (cell_width, cell_height) = _grid.own_size_layout(sizes, columns)
+            down = math.ceil(len(cells) / across)
+            whole = (
+                across * (cell_width + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
+                down * (cell_height + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
+            )
+            # The sheet holds every cell: within the bounds, so is each picture resized
+            # for it, and nothing is resized for a sheet that could not be shown.
+            limit = DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels
+            check_shown_size(whole, limit)
             placed = []
             for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
                 if not isinstance(cell, str):
                     x = index % across * (cell_width + GRID_GAP_PIXELS)
                     y = index // across * (cell_height + GRID_GAP_PIXELS)
                     placed.append((x, y, cell.still(size, colour), size))
-            down = math.ceil(len(cells) / across)
-            whole = (
-                across * (cell_width + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
-                down * (cell_height + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
-            )
             self.show(_grid.sheet(placed, whole, colour))
             return
+
         grid = _grid.layout(sizes, window, columns=columns, rows=rows, titled=titles is not None)
         step = grid.cell_columns + _grid.GAP
         cell_width = grid.cell_columns * window.cell[0]
@@ -1270,6 +1275,9 @@ def _run_grid(command: Command, display: Display) -> int:
             with _killable(True):
                 source = sys.stdin.buffer if name == "-" else name
                 cells.append(open_picture(source, max_pixels=limit))
+        except FileNotFoundError:
+            cells.append(f"{os.path.basename(label)}: no such file")
+            errors.append(f"{label}: no such file")
         except ImageError as failure:
             hint = "; --max-pixels N allows more" if isinstance(failure, TooManyPixelsError) else ""
             cells.append(f"{os.path.basename(label)}: {failure}")
@@ -1278,15 +1286,22 @@ def _run_grid(command: Command, display: Display) -> int:
     if isinstance(command.width, Share) or isinstance(command.height, Share):
         _messages.error("--grid takes --width and --height in pixels, each picture's")
         return 2
-    display.show_grid(
-        cells,
-        titles=[os.path.basename(name) for name in names] if command.titles else None,
-        columns=columns,
-        rows=rows,
-        width=command.width,
-        height=command.height,
-        background=command.background,
-    )
+    try:
+        display.show_grid(
+            cells,
+            titles=[os.path.basename(name) for name in names] if command.titles else None,
+            columns=columns,
+            rows=rows,
+            width=command.width,
+            height=command.height,
+            background=command.background,
+        )
+    except TooManyPixelsError as failure:
+        _messages.error(f"--grid: {failure}; --max-pixels N allows more")
+        return 1
+    except ImageError as failure:
+        _messages.error(f"--grid: {failure}")
+        return 1
     for error in errors:
         _messages.error(error)
     return 1 if errors else 0
