@@ -20,6 +20,7 @@ from PIL import Image
 
 import tavrine
 import tavrine_ext
+from tavrine._image import open_picture
 
 PHOTO_FILE = DATA / "coffee.png"  # 150 x 100
 PHOTO = Image.open(PHOTO_FILE).convert("RGB")
@@ -201,8 +202,8 @@ def test_standard_input_is_bounded_by_the_pixel_limit() -> None:
 
 @pytest.fixture(scope="module")
 def jpeg(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    # A JPEG is opened twice, once to read its size and once to decode it at the size
-    # shown: what cannot be opened twice must still show.
+    # A JPEG is read twice, once for its size and again from its start to decode it at
+    # the size shown: what cannot be read again must still show.
     path = tmp_path_factory.mktemp("jpeg") / "coffee.jpg"
     PHOTO.save(path, quality=90)
     return path
@@ -237,6 +238,20 @@ def test_a_picture_that_can_be_read_only_once(tmp_path: Path, jpeg: Path, how: s
         )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout == expected
+
+
+@pytest.mark.parametrize("suffix", [".jpg", ".png", ".gif"])
+def test_a_file_is_read_from_the_one_handle_it_was_opened_by(tmp_path: Path, suffix: str):
+    # A JPEG is decoded from a fresh start for each size it is shown at: from the file
+    # first opened, not from whatever the path names by then.
+    path, other = tmp_path / f"shown{suffix}", tmp_path / f"other{suffix}"
+    Image.new("RGB", (40, 30), (250, 10, 10)).save(path)
+    Image.new("RGB", (40, 30), (10, 10, 250)).save(other)
+    picture = open_picture(path)
+    os.replace(other, path)
+    for size in [(40, 30), (20, 15)]:
+        red, _, blue = picture.still(size, (0, 0, 0))[:3]
+        assert red > 200 and blue < 50
 
 
 # --- Every PIL mode the README lists ---

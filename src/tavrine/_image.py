@@ -7,6 +7,7 @@ import io
 import itertools
 import os
 import threading
+import weakref
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple, cast
@@ -399,12 +400,22 @@ def open_picture(
     if pil_image is not None and isinstance(source, pil_image.Image):
         return PILPicture(source)
     if isinstance(source, str | os.PathLike) or hasattr(source, "read"):
-        image, opener = open_file(source, max_pixels)
-        with decoding_errors(), pillow_limit_lifted():
-            if image.format in ("JPEG", "MPO"):
-                with image:
-                    return PILPicture(image, opener)
-            return PILPicture(image)
+        image, opener, stream = open_file(source, max_pixels)
+        try:
+            with decoding_errors(), pillow_limit_lifted():
+                if image.format in ("JPEG", "MPO"):
+                    with image:
+                        picture = PILPicture(image, opener)
+                else:
+                    picture = PILPicture(image)
+        except BaseException:
+            if stream is not None:
+                stream.close()
+            raise
+        if stream is not None:
+            # Pillow leaves a file it was handed open: it is closed with the picture.
+            weakref.finalize(picture, stream.close)
+        return picture
     return ArrayPicture(source, channels)
 
 
@@ -416,19 +427,26 @@ def _pil_image_module() -> Any:
 
 def open_file(
     source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None
-) -> tuple[Image.Image, Callable[[], Image.Image]]:
+) -> tuple[Image.Image, Callable[[], Image.Image], BinaryIO | None]:
     """Opens a file, reading no more than its header, and refuses it when it has more than
-    `max_pixels` pixels. Gives the image and a way to open it afresh. Pillow is imported
-    only now, as it is optional."""
+    `max_pixels` pixels. Gives the image, a way to open it afresh, and the file they read
+    from, which the caller closes (None when the source was read into memory). Pillow is
+    imported only now, as it is optional."""
     try:
         from PIL import Image
     except ImportError:
         raise ImageError(f"reading image files needs Pillow: pip install '{PROG}[image]'") from None
+    stream: BinaryIO | None = None
     if isinstance(source, str | os.PathLike) and _is_regular_file(source):
-        path = source
+        # Opened once, and every decoding read from that one handle: a file renamed over
+        # the path meanwhile changes nothing of the picture.
+        with decoding_errors():
+            stream = open(source, "rb")
+        opened = stream
 
         def opener() -> Image.Image:
-            return Image.open(path)
+            opened.seek(0)
+            return Image.open(opened)
     else:
         # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
         # /dev/stdin or <(...) could not be opened a second time: each is opened once and
@@ -438,13 +456,18 @@ def open_file(
         def opener() -> Image.Image:
             return Image.open(io.BytesIO(data))
 
-    with decoding_errors(), pillow_limit_lifted():
-        image = opener()
-    width, height = image.size
-    if max_pixels and width * height > max_pixels:
-        image.close()
-        raise TooManyPixelsError(width, height, max_pixels)
-    return image, opener
+    try:
+        with decoding_errors(), pillow_limit_lifted():
+            image = opener()
+        width, height = image.size
+        if max_pixels and width * height > max_pixels:
+            image.close()
+            raise TooManyPixelsError(width, height, max_pixels)
+    except BaseException:
+        if stream is not None:
+            stream.close()
+        raise
+    return image, opener, stream
 
 
 def _is_regular_file(path: str | os.PathLike[str]) -> bool:
