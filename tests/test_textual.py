@@ -19,7 +19,7 @@ from PIL import Image
 from rich.color import Color
 from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
 from textual.app import App, ComposeResult
-from textual.containers import Container
+from textual.containers import Container, VerticalScroll
 from textual.geometry import Region
 from textual.screen import Screen
 from textual.widgets import Label
@@ -145,6 +145,47 @@ async def test_a_screen_popped_uncovers_the_picture_drawn_again(written: list[st
         await picture.remove()
         await pilot.pause()
         assert written == []
+
+
+class Scrolled(App[None]):
+    CSS = "Picture { height: 10; }"
+
+    def compose(self) -> ComposeResult:
+        with VerticalScroll():
+            yield Label("\n".join(f"line {n}" for n in range(8)))
+            yield Picture(COFFEE)
+
+
+async def resized(pilot: Any) -> Region:
+    await pilot.resize_terminal(60, 16)
+    return pilot.app.query_one(Picture).content_region  # the border 58 x 14 inside
+
+
+async def scrolled(pilot: Any) -> Region:
+    scroll = pilot.app.query_one(VerticalScroll)
+    scroll.scroll_to(y=5, animate=False)
+    await until(pilot, lambda: scroll.scroll_y == 5)
+    # The picture's top nine rows in view below the last three lines of text, left of
+    # the scrollbar's two columns.
+    return pilot.app.query_one(Picture).content_region.intersection(scroll.content_region)
+
+
+@pytest.mark.parametrize(
+    ("app_type", "change", "shown"),
+    [(Viewer, resized, Region(1, 1, 58, 14)), (Scrolled, scrolled, Region(0, 3, 78, 9))],
+    ids=["resized", "scrolled"],
+)
+@run
+async def test_a_region_moved_or_resized_is_drawn_where_it_now_is(
+    written: list[str], app_type: type[App[None]], change: Any, shown: Region
+) -> None:
+    app = app_type()
+    async with app.run_test(size=(40, 12) if app_type is Viewer else (80, 12)) as pilot:
+        await pilot.pause()
+        written.clear()
+        region = await change(pilot)
+        assert region == shown
+        await until(pilot, lambda: drawn_cells(written) == region_cells(region))
 
 
 @run
