@@ -132,10 +132,19 @@ def test_each_picture_of_a_batch_is_stretched_by_its_own_range() -> None:
     assert (second[0, 0, 0], second[-1, -1, 0]) == (0, 255)
 
 
+def test_floats_of_one_value_outside_0_to_1_say_they_are_clipped() -> None:
+    batch = np.stack([np.full((4, 5), 7.0), np.full((4, 5), -2.0)])
+    with pytest.warns(UserWarning, match=r"in 2 of 2 pictures are all 7, .*clipped to 0\.\.1"):
+        white, black = _image.batch_pixels(_image.array_batch(batch)[0])
+    assert (white[0, 0, 0], black[0, 0, 0]) == (255, 0)
+    with pytest.warns(UserWarning, match=r"^float pixels are all 7, "):
+        tavrine.encode(np.full((4, 5), 7.0))
+
+
 @pytest.mark.parametrize(
     "values",
-    [[0.0, 0.5, 1.0], [np.nan, 0.25, np.inf], [7.0, 7.0, 7.0]],
-    ids=["unit", "nan-and-inf", "flat"],
+    [[0.0, 0.5, 1.0], [np.nan, 0.25, np.inf]],
+    ids=["unit", "nan-and-inf"],
 )
 def test_floats_that_need_no_stretching_say_nothing(values: list[float]) -> None:
     with warnings.catch_warnings():

@@ -781,12 +781,20 @@ def batch_pixels(pixels: np.ndarray) -> list[np.ndarray]:
         if eight_bits.shape[2] == 1:
             eight_bits = np.repeat(eight_bits, 3, axis=2)
         converted.append(eight_bits)
-    if ranges:
-        low, high = min(r[0] for r in ranges), max(r[1] for r in ranges)
-        which = "" if len(pixels) == 1 else f" in {len(ranges)} of {len(pixels)} pictures"
+    stretched = [(low, high) for low, high in ranges if high > low]
+    if stretched:
+        low, high = min(r[0] for r in stretched), max(r[1] for r in stretched)
+        which = "" if len(pixels) == 1 else f" in {len(stretched)} of {len(pixels)} pictures"
         _warn(
             f"float pixels{which} run from {low:.4g} to {high:.4g}, outside 0..1:"
             " stretched to 0..255" + (" picture by picture" if len(pixels) > 1 else "")
+        )
+    flat = [low for low, high in ranges if high == low]
+    if flat:
+        which = "" if len(pixels) == 1 else f" in {len(flat)} of {len(pixels)} pictures"
+        _warn(
+            f"float pixels{which} are all {flat[0]:.4g}, outside 0..1, with no range to"
+            " stretch: clipped to 0..1"
         )
     return converted
 
@@ -799,7 +807,8 @@ def _warn(message: str) -> None:
 
 
 def to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None]:
-    """8-bit pixels, and the range float pixels were stretched from, when they were."""
+    """8-bit pixels, and the range of float pixels outside 0..1, which were stretched
+    from it (or clipped, when all of one value)."""
     import numpy as np
 
     kind, dtype = pixels.dtype.kind, pixels.dtype
@@ -828,15 +837,17 @@ def to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None
 def float_to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None]:
     """Floats from 0..1 to 0..255, NaN as 0. A picture whose finite values run outside
     0..1 (a network's raw output) is stretched from its own lowest to its highest
-    instead, infinities to the ends; clipping would make it black and white."""
+    instead, infinities to the ends; clipping would make it black and white. One of a
+    single value outside 0..1 has no range to stretch, and is clipped."""
     import numpy as np
 
     finite = pixels[np.isfinite(pixels)]
     low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
     stretched_from = None
-    if (low < 0.0 or high > 1.0) and high > low:
-        pixels = (pixels - low) / (high - low)
+    if low < 0.0 or high > 1.0:
         stretched_from = (low, high)
+        if high > low:
+            pixels = (pixels - low) / (high - low)
     unit = np.clip(np.nan_to_num(pixels, nan=0.0), 0.0, 1.0)
     return np.floor(unit * 255 + 0.5).astype(np.uint8), stretched_from
 
