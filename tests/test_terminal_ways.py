@@ -226,13 +226,18 @@ def test_an_animation_plays_in_place_in_every_way(tmp_path, replies, winsize, ro
     assert len(ids) == (1 if start.startswith(b"\x1b_G") else 0)
 
 
-@pytest.mark.parametrize("replies", [KITTY_REPLIES, XTERM_REPLIES], ids=["kitty", "cells"])
-def test_ctrl_c_leaves_every_way_clean(tmp_path: Path, replies) -> None:
+@pytest.mark.parametrize(
+    ("replies", "env"),
+    [(KITTY_REPLIES, {}), (XTERM_REPLIES, {}),
+     ({DA1: DA1_NO_SIXEL}, {"TERM_PROGRAM": "iTerm.app"})],
+    ids=["kitty", "cells", "iterm2"],
+)  # fmt: skip
+def test_ctrl_c_leaves_every_way_clean(tmp_path: Path, replies, env) -> None:
     gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
     # Typed once a frame has begun: the probe's own queries hold the ways' first bytes.
     keys_after = b"\x1b[?2026h"
     terminal = FakeTerminal(replies, keys=b"\x03", keys_after=keys_after)
-    run = run_on_pty(terminal, [str(gif)], KITTY_WINSIZE, env=NO_HINTS)
+    run = run_on_pty(terminal, [str(gif)], KITTY_WINSIZE, env=NO_HINTS | env)
     assert run.status in (130, 256 - 2), run.stderr
     assert run.stderr == ""
     written = run.written.replace(b"^C", b"")

@@ -12,7 +12,8 @@ from tavrine._sequences import end_string
 from tavrine._ways import Size, Way
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-# As Pillow's compress_level=1: fast, and the picture is only on its way to the screen.
+# The zlib level of Pillow's compress_level=1: fast. Unfiltered rows compress less well
+# than Pillow's filtered ones, but the picture is only on its way to the screen.
 ZLIB_LEVEL = 1
 BELL = b"\x07"
 
