@@ -5,12 +5,16 @@ standard error give one `tavrine:` line and status 1; names are shown escaped.""
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 from conftest import DATA, photograph
+from PIL import Image
+from test_signals import encoding
 
 import tavrine_ext
 from tavrine._messages import printable
@@ -68,6 +72,34 @@ def test_an_existing_file_is_never_touched_on_failure(tmp_path: Path, setup, arg
     # No part of the stream is left anywhere, under any name.
     left = set(os.listdir(tmp_path)) - before - {"other.png", "link.six", "bad.gif"}
     assert left == set()
+
+
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [(signal.SIGINT, {-signal.SIGINT, 130}), (signal.SIGTERM, {-signal.SIGTERM}),
+     (signal.SIGHUP, {-signal.SIGHUP})],
+    ids=["INT", "TERM", "HUP"],
+)  # fmt: skip
+def test_a_signal_while_encoding_leaves_the_file_as_it_was(tmp_path: Path, signum, status):
+    # Noise large enough that the encoder is still at work, whatever the machine, when
+    # the signal comes.
+    noise = Image.frombytes("RGB", (2400, 2400), os.urandom(2400 * 2400 * 3))
+    noise.save(tmp_path / "noise.png", compress_level=0)
+    (tmp_path / "keep.six").write_bytes(KEPT)
+    before = set(os.listdir(tmp_path))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "tavrine", "-o", "keep.six", "--max-pixels", "0", "noise.png"],
+        stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=tmp_path, env=ENVIRONMENT,
+    )  # fmt: skip
+    deadline = time.monotonic() + 60
+    while not encoding(process.pid):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.01)
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=60)
+    assert process.returncode in status and stderr == b""
+    assert (tmp_path / "keep.six").read_bytes() == KEPT
+    assert set(os.listdir(tmp_path)) == before
 
 
 def test_the_file_is_replaced_whole_keeping_its_mode_and_symlink(tmp_path: Path) -> None:
