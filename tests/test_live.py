@@ -245,6 +245,26 @@ def test_an_animation_plays_in_place_until_it_ends(
     assert animation is not None
 
 
+@pytest.mark.parametrize("way", ["kitty", "blocks"])
+def test_an_animation_plays_in_place_in_the_other_ways(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch, way: str
+) -> None:
+    monkeypatch.setenv("TAVRINE_PROTOCOL", way)
+    line_animation("function", repeat=False)
+    with screen.as_stdout():
+        plt.show()
+    output = screen.output()
+    assert b"\x1bP" not in output
+    # Every frame after the first drawn over it, the cursor left below.
+    moves = re.findall(rb"\x1b\[\?2026h\x1b\[(\d+)A\r\x1b7", output)
+    assert len(moves) >= 3 and len(set(moves)) == 1
+    assert output.endswith(b"\x1b8\x1b[%sB\r\x1b[?2026l" % moves[0])
+    if way == "kitty":  # each frame replaces the last under the one id
+        assert len(set(re.findall(rb"\x1b_G[^;]*,i=(\d+)", output))) == 1
+    else:
+        assert output.count("\u2580".encode()) > 0
+
+
 def test_ctrl_c_stops_an_animation_with_the_cursor_below(screen: Screen, cursor: Cursor) -> None:
     def interrupt(i: int) -> None:
         if i == 6:
