@@ -8,7 +8,7 @@ source "$(dirname "$0")/../scripts/common.sh"
 ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa valgrind time
 "$ROOT/scripts/setup.sh"
 venv=$(venv_path 3.12)
-"$venv/bin/python" -m pip install -q "matplotlib>=3.8" numpy
+"$venv/bin/python" -m pip install -q "matplotlib>=3.8" numpy "rich>=13"
 # libsixel's own ctypes binding, when it installs; the benchmark goes on without it.
 peer=()
 "$venv/bin/python" -m pip install -q libsixel-python >/dev/null 2>&1 && peer=(--libsixel-python)
@@ -24,3 +24,5 @@ cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsix
 "$venv/bin/python" "$ROOT/bench/grid.py"
 # Live figures redrawn in a sixel xterm and in kitty under Xvfb; its own section too.
 "$venv/bin/python" "$ROOT/bench/live.py"
+# A picture in a Rich Live: the bytes and time of a refresh; its own section too.
+"$venv/bin/python" "$ROOT/bench/rich_live.py"
