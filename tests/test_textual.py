@@ -158,7 +158,9 @@ class Scrolled(App[None]):
 
 async def resized(pilot: Any) -> Region:
     await pilot.resize_terminal(60, 16)
-    return pilot.app.query_one(Picture).content_region  # the border 58 x 14 inside
+    picture = pilot.app.query_one(Picture)
+    await until(pilot, lambda: picture.content_region.width == 58)  # the border inside
+    return picture.content_region
 
 
 async def scrolled(pilot: Any) -> Region:
