@@ -396,6 +396,21 @@ def test_describe(monkeypatch) -> None:
         "ways: unknown",
         "chosen: sixel (the terminal said nothing)",
     ]
+    # A terminal's name is shown as it said it, its control characters escaped; the way
+    # asked for is the one chosen, with what asked for it.
+    kitty = Terminal(sixel=False, kitty=True, name="kitty\x1b]2;x\x07", version="0.26.5")
+    for protocol, chosen in [(None, "kitty"), ("auto", "kitty"), ("blocks", "blocks (--protocol)")]:
+        lines = describe(kitty, protocol).splitlines()
+        assert lines[-5:] == [
+            "terminal: kitty\\x1b]2;x\\x07 0.26.5",
+            "kitty graphics: yes",
+            "24-bit colour: unknown",
+            "ways: kitty, blocks",
+            f"chosen: {chosen}",
+        ]
+    monkeypatch.setenv("TAVRINE_PROTOCOL", "iterm2")
+    assert describe(kitty).splitlines()[-1] == "chosen: iterm2 (TAVRINE_PROTOCOL)"
+    assert describe(kitty, "auto").splitlines()[-1] == "chosen: kitty"
 
 
 def terminal_in_xterm(

@@ -1115,13 +1115,14 @@ class Command(NamedTuple):
     titles: bool = False
 
 
-def detect() -> int:
-    """`--detect`: what the terminal says about itself."""
+def detect(protocol: str | None = None) -> int:
+    """`--detect`: what the terminal says about itself, and the way chosen for it (the
+    one `protocol` names, when it names one)."""
     from tavrine import _output, _terminal
 
     try:
         out = _output.standard_output()
-        out.write(_terminal.describe(_terminal.terminal()) + "\n")
+        out.write(_terminal.describe(_terminal.terminal(), protocol) + "\n")
         out.flush()
     except OSError as failure:
         return _output.failed(failure, "standard output")

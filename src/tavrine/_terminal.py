@@ -590,7 +590,7 @@ def _discard_pending_input() -> None:
         os.close(fd)
 
 
-def describe(t: Terminal) -> str:
+def describe(t: Terminal, protocol: str | None = None) -> str:
     """What was learnt, one fact a line, as `tavrine --detect` prints it."""
     lines = [
         f"sixel: {_yes_no(t.sixel)}",
@@ -616,8 +616,10 @@ def describe(t: Terminal) -> str:
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
     # No answer to kitty's query from a terminal that answered the rest is a no.
     kitty = t.kitty or (None if t.sixel is None else False)
+    # The way asked for is reported as chosen, by the option that asked it.
+    source = "--protocol" if protocol not in (None, "auto") else "TAVRINE_PROTOCOL"
     try:
-        asked = requested(None)
+        asked = requested(protocol)
     except ValueError as failure:
         lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
         asked = None
@@ -627,7 +629,7 @@ def describe(t: Terminal) -> str:
         f"kitty graphics: {_yes_no(kitty)}",
         f"24-bit colour: {_yes_no(t.truecolor or t.direct_colour)}",
         f"ways: {'unknown' if silent else ', '.join(t.ways)}",
-        f"chosen: {asked} (TAVRINE_PROTOCOL)"
+        f"chosen: {asked} ({source})"
         if asked
         else f"chosen: {t.way}" + (" (the terminal said nothing)" if silent else ""),
     ]

@@ -353,7 +353,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     from tavrine import _display
 
     if args.detect:
-        return _display.detect()
+        return _display.detect(args.protocol)
     return _display.run(
         _display.Command(
             files=args.files,
