@@ -200,11 +200,12 @@ def drive(result: Path, paths: list[str], rounds: int) -> None:
 
 
 @contextlib.contextmanager
-def virtual_screen() -> Iterator[str]:
-    """An Xvfb screen of its own, on the first free display number."""
+def virtual_screen(size: str = SCREEN) -> Iterator[str]:
+    """An Xvfb screen of its own (`size` as Xvfb takes it), on the first free display
+    number."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
         pass_fds=(write_end,),
         stderr=subprocess.DEVNULL,
     )

@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -27,6 +26,7 @@ from collections.abc import Callable
 from dataclasses import asdict, dataclass
 from pathlib import Path
 
+from grid import virtual_screen
 from ways import write
 
 HEADING = "## Live figures"
@@ -111,18 +111,6 @@ def inside(result: Path, redraws: int) -> None:
     partial.rename(result)
 
 
-def start_screen() -> tuple[subprocess.Popen[bytes], str]:
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    with os.fdopen(read_end) as announced:
-        return server, f":{announced.readline().strip()}"
-
-
 def one_round(name: str, display: str, work: Path, redraws: int) -> Round:
     result = work / f"{name}.json"
     result.unlink(missing_ok=True)
@@ -160,16 +148,11 @@ def main() -> None:
     if arguments.inside is not None:
         inside(arguments.inside, arguments.redraws)
         return
-    server, display = start_screen()
-    try:
-        with tempfile.TemporaryDirectory() as work:
-            rounds: dict[str, list[Round]] = {name: [] for name in TERMINALS}
-            for _ in range(arguments.rounds):
-                for name in TERMINALS:
-                    rounds[name].append(one_round(name, display, Path(work), arguments.redraws))
-    finally:
-        server.send_signal(signal.SIGTERM)
-        server.wait(timeout=10)
+    with virtual_screen(SCREEN) as display, tempfile.TemporaryDirectory() as work:
+        rounds: dict[str, list[Round]] = {name: [] for name in TERMINALS}
+        for _ in range(arguments.rounds):
+            for name in TERMINALS:
+                rounds[name].append(one_round(name, display, Path(work), arguments.redraws))
     lines = section(rounds, arguments.redraws)
     print("\n".join(lines))
     write(lines)
