@@ -67,6 +67,21 @@ ensure_venv() {
     "$venv/bin/python" -m pip install -q --upgrade pip
 }
 
+# Runs pytest with the interpreter $1 and the arguments after it in two passes: the
+# tests that may share the machine, on every core (pytest-xdist), then apart and
+# serially those marked `serial`, which need a real terminal or a signal's timing and
+# would be made flaky by the parallel run's load. A pass that selects nothing is no
+# failure: arguments may name tests of one kind only.
+pytest_in_two_passes() {
+    local python=$1 status=0
+    shift
+    "$python" -m pytest -n "${TAVRINE_TEST_WORKERS:-auto}" -m "not serial" "$@" || status=$?
+    [ "$status" -eq 0 ] || [ "$status" -eq 5 ] || return "$status"
+    status=0
+    "$python" -m pytest -m serial "$@" || status=$?
+    [ "$status" -eq 0 ] || [ "$status" -eq 5 ]
+}
+
 # A digest of everything a wheel is built from: the files that go into it and
 # the build's own description, tracked or not (ignored files left out).
 source_digest() {

@@ -24,17 +24,13 @@ log "comparing the aarch64 wheel's streams with the x86-64 wheel's"
 TAVRINE_AARCH64_PYTHON="$(venv_path aarch64)/bin/python" \
     "$(venv_path 3.12)/bin/python" -m pytest tests/test_aarch64.py "$@"
 
-# Left out under emulation: the distribution tests, which build and install
-# wheels for this machine; the terminal tests and those in a real xterm or kitty,
-# whose pty dialogue, time bounds and screenshots taken while a picture plays
-# measure the emulator; and Ctrl-C, which watches the
-# command's signal dispositions, and qemu-user keeps handlers of its own for
-# every signal. The fault-injection shim is built for aarch64, to be preloaded
-# into the emulated interpreter.
+# Under emulation, what emulation proves: the tests that call into the compiled
+# modules (arguments, limits, threads, the memory-failure sweeps), and the smoke tests
+# of the command and show(). The pure-Python rest is the same bytecode on every
+# machine, tested natively by `make test`; tests/conftest.py says which test is which.
+# The fault-injection shim is built for aarch64, to be preloaded into the emulated
+# interpreter. Each worker is an emulated interpreter of its own, so the run takes
+# every core.
 log "testing the aarch64 wheel under emulation"
 CC=aarch64-linux-gnu-gcc "$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
-    --ignore=tests/test_wheel.py --ignore=tests/test_aarch64.py --ignore=tests/test_terminal.py \
-    --ignore=tests/test_xterm.py --ignore=tests/test_kitty.py -k "not xterm" \
-    --deselect=tests/test_live.py::test_ten_pauses_leave_one_picture_of_the_last_frame \
-    --deselect=tests/test_cli.py::test_ctrl_c_ends_a_long_encode_at_once \
-    "$@"
+    -n "${TAVRINE_TEST_WORKERS:-auto}" -m "compiled or smoke" --ignore=tests/test_aarch64.py "$@"

@@ -37,6 +37,75 @@ def pytest_configure(config: pytest.Config) -> None:
             signal.signal(signum, signal.SIG_DFL)
 
 
+# What each test module proves, and so where it runs:
+# - "compiled" calls into tavrine_ext or the band writer. It runs natively, under the
+#   sanitizers and under emulation on aarch64, where the compiled code is what differs.
+# - "front" is the pure-Python front: the same bytecode on every machine, so it runs
+#   natively, under both Pythons, and nowhere else.
+# - "distribution" builds and installs wheels for this machine.
+# A test takes its module's kind unless it is marked with another. A module missing here
+# stops the run, so that a new test of the compiled modules cannot be left out where
+# they are checked.
+MODULE_KINDS = {
+    "test_aarch64.py": "compiled",
+    "test_arguments.py": "compiled",
+    "test_arrays.py": "front",
+    "test_bands.py": "compiled",
+    "test_cli.py": "front",
+    "test_decode.py": "compiled",
+    "test_display.py": "front",
+    "test_extension.py": "compiled",
+    "test_front.py": "compiled",
+    "test_fuzz_corpus.py": "compiled",
+    "test_grid.py": "front",
+    "test_image.py": "front",
+    "test_kitty.py": "front",
+    "test_limits.py": "compiled",
+    "test_live.py": "front",
+    "test_matplotlib.py": "front",
+    "test_output.py": "front",
+    "test_probe.py": "front",
+    "test_readme.py": "front",
+    "test_recipes.py": "front",
+    "test_rich.py": "front",
+    "test_signals.py": "front",
+    "test_stress.py": "compiled",
+    "test_suites.py": "front",
+    "test_terminal.py": "front",
+    "test_terminal_ways.py": "front",
+    "test_textual.py": "front",
+    "test_ways.py": "front",
+    "test_wheel.py": "distribution",
+    "test_xterm.py": "front",
+}
+KINDS = ("compiled", "front", "distribution")
+# Fixtures that start a real terminal on a virtual screen: their tests run serially, apart
+# from the parallel run, whose load would otherwise decide how long a screenshot waits.
+REAL_TERMINAL_FIXTURES = {"display"}
+
+
+def kind_of(item: pytest.Item) -> str | None:
+    """The kind a test is of: its own mark, or else its module's."""
+    for marker in item.iter_markers():
+        if marker.name in KINDS:
+            return marker.name
+    return MODULE_KINDS.get(item.path.name)
+
+
+# First, so that `-m` selects by the marks added here.
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    unlisted = sorted({item.path.name for item in items if kind_of(item) is None})
+    if unlisted:
+        raise pytest.UsageError(
+            f"tests/conftest.py's MODULE_KINDS does not say what {', '.join(unlisted)} tests"
+        )
+    for item in items:
+        item.add_marker(kind_of(item))
+        if REAL_TERMINAL_FIXTURES & set(getattr(item, "fixturenames", ())):
+            item.add_marker("serial")
+
+
 # Under `make sanitize` AddressSanitizer reserves terabytes of address space and holds
 # freed memory in quarantine, so caps on address space and counts of resident memory
 # measure it rather than the module.

@@ -147,6 +147,7 @@ def test_front_uses_the_band_writer_and_falls_back_without_it() -> None:
 @pytest.mark.skipif(
     not (SDIST and OTHER_PYTHON), reason="needs TAVRINE_SDIST and TAVRINE_OTHER_PYTHON (make test)"
 )
+@pytest.mark.distribution
 def test_sdist_against_another_libsixel_builds_without_the_band_writer(tmp_path: Path) -> None:
     # The machine's libsixel, announced by pkg-config as another version.
     announced = tmp_path / "pkgconfig"

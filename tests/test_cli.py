@@ -34,12 +34,14 @@ def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):
     )
 
 
+@pytest.mark.smoke
 def test_photograph_at_its_own_size_and_nothing_else() -> None:
     result = tavrine(str(PHOTO_FILE))
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout == PHOTO_STREAM
 
 
+@pytest.mark.smoke
 def test_standard_input_and_output_file(tmp_path: Path) -> None:
     assert tavrine("-", stdin=PHOTO_FILE.read_bytes()).stdout == PHOTO_STREAM
     target = tmp_path / "coffee.six"
@@ -185,6 +187,7 @@ def encoding(pid: int) -> bool:
     return not int(caught, 16) & 1 << (signal.SIGINT - 1)
 
 
+@pytest.mark.serial
 def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
     # Uniform noise at 1920 x 1080 keeps tavrine_ext's libsixel busy for about a minute,
     # holding the interpreter lock all the while (the band writer, which the command
@@ -316,6 +319,7 @@ def test_pixel_limit(tmp_path: Path, limit: str, status: int, message: str) -> N
     assert result.stderr.decode() == expected
 
 
+@pytest.mark.smoke
 def test_a_preview_at_a_cell_into_a_pipe() -> None:
     result = tavrine("--at", "4,1", "--size", "10x5", "--cell", "10x20", str(PHOTO_FILE))
     assert (result.returncode, result.stderr) == (0, b"")

@@ -240,6 +240,7 @@ def test_a_picture_under_six_rows_is_padded_on_a_terminal_only(height: int) -> N
     assert binary.getvalue() == tavrine.encode(white)
 
 
+@pytest.mark.smoke
 def test_show_writes_the_stream_and_nothing_else() -> None:
     binary = io.BytesIO()
     tavrine.show(DATA / "coffee.png", file=binary)
@@ -254,6 +255,7 @@ def test_show_writes_the_stream_and_nothing_else() -> None:
         tavrine.show(DATA / "coffee.png", file=io.StringIO())
 
 
+@pytest.mark.smoke
 def test_show_takes_arrays_and_pil_images() -> None:
     from PIL import Image
 

@@ -80,6 +80,7 @@ def test_an_existing_file_is_never_touched_on_failure(tmp_path: Path, setup, arg
      (signal.SIGHUP, {-signal.SIGHUP})],
     ids=["INT", "TERM", "HUP"],
 )  # fmt: skip
+@pytest.mark.serial
 def test_a_signal_while_encoding_leaves_the_file_as_it_was(tmp_path: Path, signum, status):
     # Noise large enough that the encoder is still at work, whatever the machine, when
     # the signal comes.

@@ -28,6 +28,10 @@ import tavrine_ext
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
 from tavrine._terminal import Answers, parse_replies
 
+# Signals arrive at moments these tests wait for: under the load of a parallel run those
+# moments would drift, so the module runs apart, serially.
+pytestmark = pytest.mark.serial
+
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 ASTRONAUT = DATA / "astronaut.png"
 WINSIZE = (24, 80, 480, 312)

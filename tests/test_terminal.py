@@ -373,6 +373,7 @@ def test_an_endless_animation_stops_after_the_duration_asked(tmp_path: Path) -> 
     assert run.written.endswith(below(3) + b"\x1b[?2026l")
 
 
+@pytest.mark.serial
 def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> None:
     gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
     terminal = FakeTerminal({DA1: DA1_SIXEL}, keys=b"\x03")

@@ -232,6 +232,7 @@ def test_an_animation_plays_in_place_in_every_way(tmp_path, replies, winsize, ro
      ({DA1: DA1_NO_SIXEL}, {"TERM_PROGRAM": "iTerm.app"})],
     ids=["kitty", "cells", "iterm2"],
 )  # fmt: skip
+@pytest.mark.serial
 def test_ctrl_c_leaves_every_way_clean(tmp_path: Path, replies, env) -> None:
     gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 0, 255)], 200, 0)  # for ever
     # Typed once a frame has begun: the probe's own queries hold the ways' first bytes.
