@@ -1,5 +1,5 @@
 # Developer verbs; each is a thin call into scripts/.
-.PHONY: demo test lint wheel sanitize bench fuzz
+.PHONY: demo test lint docs wheel sanitize bench fuzz
 
 demo:
 	@scripts/demo.sh
@@ -9,6 +9,9 @@ test:
 
 lint:
 	scripts/lint.sh
+
+docs:
+	scripts/docs.sh
 
 wheel:
 	scripts/wheel.sh

@@ -1,7 +1,7 @@
 """Bad arguments and bad input to the Python API and the command: errors that name the
 argument and what it takes, empty pictures, sizes beyond the encoder or the pixel limit
 refused before anything is allocated, standard input and FIFOs read once and bounded,
-every PIL mode the README lists, and what `tavrine` exports."""
+every PIL mode docs/python.md lists, and what `tavrine` exports."""
 
 from __future__ import annotations
 
@@ -254,7 +254,7 @@ def test_a_file_is_read_from_the_one_handle_it_was_opened_by(tmp_path: Path, suf
         assert red > 200 and blue < 50
 
 
-# --- Every PIL mode the README lists ---
+# --- Every PIL mode docs/python.md lists ---
 
 # Two pixels: an opaque one of a known colour, and one wholly transparent where the mode
 # has alpha (it shows the background, (9, 8, 7)).
@@ -316,7 +316,7 @@ MODES = [
 
 
 @pytest.mark.parametrize(("mode", "make", "rgb"), MODES, ids=[m for m, _, _ in MODES])
-def test_every_mode_the_readme_lists(mode: str, make, rgb: bytes) -> None:
+def test_every_mode_the_page_lists(mode: str, make, rgb: bytes) -> None:
     image = make()
     assert image.mode == mode.split("-")[0]
     expected = stream_of(rgb, 2, 1)
@@ -326,9 +326,9 @@ def test_every_mode_the_readme_lists(mode: str, make, rgb: bytes) -> None:
     assert shown.getvalue() == expected
 
 
-def test_the_readme_lists_the_modes_tested() -> None:
-    readme = (Path(__file__).parent.parent / "README.md").read_text()
-    table = readme[readme.index("| mode | taken as |") :].split("\n\n")[0]
+def test_the_page_lists_the_modes_tested() -> None:
+    page = (Path(__file__).parent.parent / "docs" / "python.md").read_text()
+    table = page[page.index("| mode | taken as |") :].split("\n\n")[0]
     listed = set(re.findall(r"`([A-Za-z0-9;]+)`", table)) - {"transparency", "background"}
     assert listed <= {mode.split("-")[0] for mode, _, _ in MODES} | {"..."}
 

@@ -126,8 +126,8 @@ def test_too_little_pixel_data(length: int, width: int, height: int, needed: int
 
 
 def test_what_the_palette_does_to_colours(tmp_path: Path) -> None:
-    # The README's figures. Colour registers are in percent: white is 97 %, which
-    # terminals show as 247 or 248; a grey of 230 is 88 % (224).
+    # The figures docs/python.md gives. Colour registers are in percent: white is 97 %,
+    # which terminals show as 247 or 248; a grey of 230 is 88 % (224).
     for grey, register in [(255, b"#0;2;97;97;97#"), (230, b"#0;2;88;88;88#")]:
         assert register in encode(bytes([grey]) * 3 * 144, 12, 12)
     # A 16-bit ramp, brought to 8 bits, has 256 greys: no more than the palette holds, so nothing is

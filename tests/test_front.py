@@ -1,5 +1,5 @@
 """tavrine.encode and tavrine.encode_rgb give the extension's stream for the same pixels:
-every PIL mode and every array by the README's rules, pixels as they are."""
+every PIL mode and every array by docs/python.md's rules, pixels as they are."""
 
 from __future__ import annotations
 

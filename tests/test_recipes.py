@@ -1,6 +1,6 @@
-"""The README's recipes for file managers, run as the file managers run them: lf r28's
-previewer and cleaner scripts and ranger 1.9.3's plugin, with the terminal a pty whose
-far side collects what they draw there."""
+"""The recipes for file managers that docs/previews.md shows, run as the file managers run
+them: lf r28's previewer and cleaner scripts and ranger 1.9.3's plugin, with the terminal
+a pty whose far side collects what they draw there."""
 
 from __future__ import annotations
 
@@ -19,7 +19,7 @@ import pytest
 from conftest import DA1, DATA, FakeTerminal, require_tools
 
 RECIPES = Path(__file__).parent.parent / "docs" / "recipes"
-README = Path(__file__).parent.parent / "README.md"
+PAGE = Path(__file__).parent.parent / "docs" / "previews.md"
 ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
 # The preview pane as lf and ranger give it: 30 x 10 cells at column 40, row 2.
 PANE = ("30", "10", "40", "2")
@@ -80,8 +80,8 @@ def on_a_terminal(command: list[str], path: str) -> tuple[int, bytes, bytes]:
     return child.returncode, bytes(terminal.written), child.stdout
 
 
-def test_the_readme_carries_the_recipes_as_they_are() -> None:
-    text = README.read_text()
+def test_the_page_carries_the_recipes_as_they_are() -> None:
+    text = PAGE.read_text()
     for recipe in ("lf/preview", "lf/clean", "ranger/tavrine_sixel.py"):
         assert (RECIPES / recipe).read_text() in text, recipe
 
@@ -109,9 +109,9 @@ def test_lf_previewer_and_cleaner(tavrine_on_path: str) -> None:
     assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
     # Text files still preview as text.
     status, written, stdout = on_a_terminal(
-        ["sh", str(RECIPES / "lf/preview"), str(README), *PANE], tavrine_on_path
+        ["sh", str(RECIPES / "lf/preview"), str(PAGE), *PANE], tavrine_on_path
     )
-    assert (status, written, stdout) == (0, b"", README.read_bytes())
+    assert (status, written, stdout) == (0, b"", PAGE.read_bytes())
 
 
 def test_ranger_plugin(tavrine_on_path: str) -> None:
