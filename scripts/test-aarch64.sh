@@ -28,9 +28,14 @@ TAVRINE_AARCH64_PYTHON="$(venv_path aarch64)/bin/python" \
 # modules (arguments, limits, threads, the memory-failure sweeps), and the smoke tests
 # of the command and show(). The pure-Python rest is the same bytecode on every
 # machine, tested natively by `make test`; tests/conftest.py says which test is which.
-# The fault-injection shim is built for aarch64, to be preloaded into the emulated
-# interpreter. Each worker is an emulated interpreter of its own, so the run takes
-# every core.
+# Only the files holding such tests are handed over, found by a native collection in
+# seconds: the emulated interpreter takes minutes to import the others' libraries, once
+# in every worker. Each worker is an emulated interpreter of its own, so the run takes
+# every core. The fault-injection shim is built for aarch64, to be preloaded into the
+# emulated interpreter.
+EMULATED="compiled or smoke"
+mapfile -t files < <("$(venv_path 3.12)/bin/python" -m pytest -p no:cacheprovider --collect-only -q \
+    -m "$EMULATED" --ignore=tests/test_aarch64.py | sed -n 's/::.*//p' | sort -u)
 log "testing the aarch64 wheel under emulation"
 CC=aarch64-linux-gnu-gcc "$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
-    -n "${TAVRINE_TEST_WORKERS:-auto}" -m "compiled or smoke" --ignore=tests/test_aarch64.py "$@"
+    -n "${TAVRINE_TEST_WORKERS:-auto}" -m "$EMULATED" "$@" "${files[@]}"

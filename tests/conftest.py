@@ -54,6 +54,7 @@ MODULE_KINDS = {
     "test_cli.py": "front",
     "test_decode.py": "compiled",
     "test_display.py": "front",
+    "test_docs.py": "front",
     "test_extension.py": "compiled",
     "test_front.py": "compiled",
     "test_fuzz_corpus.py": "compiled",
@@ -65,7 +66,6 @@ MODULE_KINDS = {
     "test_matplotlib.py": "front",
     "test_output.py": "front",
     "test_probe.py": "front",
-    "test_readme.py": "front",
     "test_recipes.py": "front",
     "test_rich.py": "front",
     "test_signals.py": "front",
@@ -232,7 +232,13 @@ def decode_with_sixel2png(stream: bytes, tmp_path: Path) -> Image.Image:
 DECODERS = {"imagemagick": decode_with_imagemagick, "sixel2png": decode_with_sixel2png}
 
 
-def run_python(code: str, *, timeout: float = 120) -> subprocess.CompletedProcess[str]:
+# How long a child process may take before the test calls it hung. Only a hang should
+# reach it: the compiled tests run under emulation too, in every core's worker at once,
+# where a child that takes a second natively may take a minute and more.
+HANG_TIMEOUT = 900
+
+
+def run_python(code: str, *, timeout: float = HANG_TIMEOUT) -> subprocess.CompletedProcess[str]:
     """Runs code in a child interpreter, so that a crash shows as a failed test."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],

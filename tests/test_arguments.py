@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import DATA, run_python, skip_if_sanitized
+from conftest import DATA, HANG_TIMEOUT, run_python, skip_if_sanitized
 from PIL import Image
 
 import tavrine
@@ -32,7 +32,7 @@ def tavrine_command(*args: str, **kwargs):
         [sys.executable, "-m", "tavrine", *args],
         capture_output=True,
         env=ENVIRONMENT,
-        timeout=60,
+        timeout=HANG_TIMEOUT,
         **kwargs,
     )
 
@@ -142,7 +142,7 @@ def test_a_size_beyond_the_bounds_is_one_line_before_any_resize(options, message
     result = subprocess.run(
         ["sh", "-c", 'ulimit -v 2097152; exec "$@"', "sh", sys.executable, "-m", "tavrine",
          *options, str(PHOTO_FILE)],
-        capture_output=True, env=ENVIRONMENT, timeout=60,
+        capture_output=True, env=ENVIRONMENT, timeout=HANG_TIMEOUT,
     )  # fmt: skip
     assert (result.returncode, result.stdout) == (1, b"")
     about = "" if message.startswith("--grid") else f"{PHOTO_FILE}: "
@@ -234,7 +234,7 @@ def test_a_picture_that_can_be_read_only_once(tmp_path: Path, jpeg: Path, how: s
         result = subprocess.run(
             ["bash", "-c", f'exec "$@" <(cat {jpeg})', "bash", sys.executable, "-m",
              "tavrine", "--width", "60"],
-            capture_output=True, env=ENVIRONMENT, timeout=60,
+            capture_output=True, env=ENVIRONMENT, timeout=HANG_TIMEOUT,
         )  # fmt: skip
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout == expected

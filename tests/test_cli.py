@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import DATA, decode_with_sixel2png, photograph
+from conftest import DATA, HANG_TIMEOUT, decode_with_sixel2png, photograph
 from PIL import Image
 
 import tavrine_ext
@@ -29,7 +29,7 @@ def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):
         input=stdin,
         capture_output=True,
         env=environment,
-        timeout=60,
+        timeout=HANG_TIMEOUT,
         start_new_session=True,
     )
 
@@ -169,11 +169,11 @@ def test_sizes_by_the_window_need_one(options: list[str], message: str) -> None:
 def test_without_pillow_it_names_the_extra() -> None:
     code = "import sys; sys.modules['PIL'] = None; from tavrine.cli import main; sys.exit(main())"
     result = subprocess.run(
-        [sys.executable, "-c", code, str(PHOTO_FILE)], capture_output=True, timeout=60
+        [sys.executable, "-c", code, str(PHOTO_FILE)], capture_output=True, timeout=HANG_TIMEOUT
     )
     assert result.returncode == 1
     assert "pip install 'tavrine[image]'" in result.stderr.decode()
-    demo = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
+    demo = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=HANG_TIMEOUT)
     assert demo.returncode == 0 and demo.stdout.startswith(b"\x1bPq")
 
 
@@ -211,7 +211,7 @@ def test_ctrl_c_ends_a_long_encode_at_once(tmp_path: Path) -> None:
         time.sleep(0.01)
     process.send_signal(signal.SIGINT)
     signalled = time.monotonic()
-    stdout, stderr = process.communicate(timeout=60)
+    stdout, stderr = process.communicate(timeout=HANG_TIMEOUT)
     assert time.monotonic() - signalled < 5
     # The shell shows death by SIGINT as 130 too.
     assert process.returncode in (130, -signal.SIGINT)
@@ -231,7 +231,7 @@ def test_a_closed_pipe_gives_a_quiet_1(unbuffered: str) -> None:
         ["bash", "-o", "pipefail", "-c", command],
         capture_output=True,
         env=environment,
-        timeout=60,
+        timeout=HANG_TIMEOUT,
     )
     assert (result.returncode, result.stderr) == (1, b"")
 
@@ -287,7 +287,7 @@ def test_a_run_imports_only_what_it_needs(arguments: list[str], not_imported: se
         [sys.executable, "-c", code, " ".join(not_imported), *arguments],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=HANG_TIMEOUT,
     )
     assert result.stdout.splitlines()[-1] == "[]"
 
@@ -341,7 +341,7 @@ def test_standard_input_on_a_terminal_says_it_is_waiting_for_a_picture() -> None
         assert process.stderr is not None
         hint = process.stderr.readline().decode()
         os.write(master, b"\x04")  # Ctrl-D: the end of what was typed, nothing
-        stdout, stderr = process.communicate(timeout=60)
+        stdout, stderr = process.communicate(timeout=HANG_TIMEOUT)
     finally:
         os.close(master)
     assert hint.startswith("tavrine: reading a picture from standard input")
