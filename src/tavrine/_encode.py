@@ -5,7 +5,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from tavrine._image import Colour, check_encodable, rgb_pixels
+from tavrine._pictures.bounds import Colour, check_encodable
+from tavrine._pictures.open import rgb_pixels
 
 # The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time.
 # The build leaves it out for a libsixel other than the one it is written for.
