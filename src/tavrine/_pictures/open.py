@@ -7,7 +7,6 @@ import os
 import weakref
 from typing import Any
 
-from tavrine._pictures.arrays import array_batch, array_pixels, composite_array
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
 from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
 from tavrine._pictures.modes import pil_to_rgb
@@ -62,6 +61,8 @@ def rgb_pixels(image: Any, background: Colour | str) -> tuple[bytes, int, int]:
         check_encodable(*image.size)
         rgb = pil_to_rgb(image, background)
         return rgb.tobytes(), rgb.width, rgb.height
+    from tavrine._pictures.arrays import array_batch, array_pixels, composite_array
+
     # Placed first, so that its size is checked before any conversion allocates.
     placed, _ = array_batch(image)
     check_encodable(placed.shape[2], placed.shape[1])

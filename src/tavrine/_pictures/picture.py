@@ -8,7 +8,6 @@ from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from tavrine import _demo
-from tavrine._pictures.arrays import array_pixels, composite_array
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
 from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
 from tavrine._pictures.modes import pil_kept, pil_to_rgb
@@ -149,6 +148,9 @@ class ArrayPicture(Picture):
     """An array or a tensor, taken once as height x width x 3 (RGB) or x 4 (RGBA) uint8."""
 
     def __init__(self, array: Any, channels: str | None = None) -> None:
+        # The arrays' module is imported with the first array: a file never needs it.
+        from tavrine._pictures.arrays import array_pixels
+
         self.pixels = array_pixels(array, channels)
         height, width = self.pixels.shape[:2]
         if not (width and height):
@@ -156,6 +158,8 @@ class ArrayPicture(Picture):
         self.size = (width, height)
 
     def still(self, size: Size, background: Colour | None) -> bytes:
+        from tavrine._pictures.arrays import composite_array
+
         if background is None and self.pixels.shape[2] == 4 and self.pixels[:, :, 3].min() < 255:
             shown, mode = self.pixels, "RGBA"
         else:
