@@ -83,7 +83,7 @@ def photographs(work: Path) -> list[Path]:
 def per_row(paths: list[str]) -> list[str]:
     """The grid as the product draws it: `show_grid`, one picture per row of cells."""
     from tavrine._display import Display
-    from tavrine._image import open_picture
+    from tavrine._pictures.open import open_picture
 
     warnings: list[str] = []
     display = Display.open(sys.stdout.buffer, warnings.append)
@@ -98,7 +98,7 @@ def one_sheet(paths: list[str]) -> list[str]:
     a text row lower than the last row's picture does."""
     from tavrine import _grid
     from tavrine._display import Display
-    from tavrine._image import open_picture
+    from tavrine._pictures.open import open_picture
 
     warnings: list[str] = []
     display = Display.open(sys.stdout.buffer, warnings.append)

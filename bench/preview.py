@@ -31,10 +31,11 @@ STAGES = {
         f" '--cell', '{CELL}', sys.argv[1]])\n"
     ),
     "+ Pillow and its PNG plugin": "from PIL import Image, PngImagePlugin\n",
-    "+ the front's modules": "from tavrine import _display, _image, _tty\n",
+    "+ the front's modules": "from tavrine import _display, _tty\nimport tavrine._pictures.open\n",
     "+ the PNG decoded": "image = Image.open(sys.argv[1]); image.load()\n",
     "+ resized to fit": (
-        "from tavrine._image import resized\nsmall = resized(image.convert('RGB'), (336, 252))\n"
+        "from tavrine._pictures.resize import resized\n"
+        "small = resized(image.convert('RGB'), (336, 252))\n"
     ),
     "+ encoded": (
         "import tavrine_ext\nstream = tavrine_ext.sixel_encode_bytes(small.tobytes(), 336, 252)\n"

@@ -52,7 +52,7 @@ def cells(path: Path, rounds: int) -> dict[str, Timing]:
     bytes), and the display's whole path from a decoded picture (fit, resize, draw,
     write), in 24-bit colour and in 256."""
     from tavrine._display import Display
-    from tavrine._image import PILPicture
+    from tavrine._pictures.picture import PILPicture
     from tavrine._terminal import Terminal
     from tavrine._ways.cells import Cells
 

@@ -20,7 +20,7 @@ from PIL import Image
 
 import tavrine
 import tavrine_ext
-from tavrine._image import open_picture
+from tavrine._pictures.open import open_picture
 
 PHOTO_FILE = DATA / "coffee.png"  # 150 x 100
 PHOTO = Image.open(PHOTO_FILE).convert("RGB")

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import tavrine
-from tavrine import _image
+from tavrine._pictures import arrays
 
 
 class DLPackTensor:
@@ -98,22 +98,22 @@ def test_where_the_channels_are(shape: tuple, channels: str | None, taken_as, ba
     array = np.arange(np.prod(shape), dtype=np.uint32).reshape(shape) % 256
     if taken_as is None:
         with pytest.raises(ValueError, match="array must be height x width x 3"):
-            _image.array_batch(array, channels)
+            arrays.array_batch(array, channels)
         return
-    pixels, is_batch = _image.array_batch(array, channels)
+    pixels, is_batch = arrays.array_batch(array, channels)
     assert (pixels.shape, is_batch) == (taken_as, batch)
 
 
 def test_a_batch_channels_first_keeps_each_pixel() -> None:
     nchw = np.stack([picture().transpose(2, 0, 1), picture()[::-1].transpose(2, 0, 1)])
-    pixels, batch = _image.array_batch(nchw)
+    pixels, batch = arrays.array_batch(nchw)
     assert batch
     assert np.array_equal(pixels[1], picture()[::-1])
 
 
 def test_channels_must_be_first_or_last() -> None:
     with pytest.raises(ValueError, match='channels must be "first", "last" or None'):
-        _image.array_batch(picture(), "middle")
+        arrays.array_batch(picture(), "middle")
 
 
 def test_floats_outside_0_to_1_are_stretched_with_one_warning() -> None:
@@ -127,7 +127,7 @@ def test_floats_outside_0_to_1_are_stretched_with_one_warning() -> None:
 def test_each_picture_of_a_batch_is_stretched_by_its_own_range() -> None:
     batch = np.stack([np.full((4, 5), 0.5), np.linspace(0, 10, 20).reshape(4, 5)])
     with pytest.warns(UserWarning, match=r"in 1 of 2 pictures run from 0 to 10.*picture by"):
-        first, second = _image.batch_pixels(_image.array_batch(batch)[0])
+        first, second = arrays.batch_pixels(arrays.array_batch(batch)[0])
     assert first[0, 0, 0] == 128  # within 0..1: as it is
     assert (second[0, 0, 0], second[-1, -1, 0]) == (0, 255)
 
@@ -135,7 +135,7 @@ def test_each_picture_of_a_batch_is_stretched_by_its_own_range() -> None:
 def test_floats_of_one_value_outside_0_to_1_say_they_are_clipped() -> None:
     batch = np.stack([np.full((4, 5), 7.0), np.full((4, 5), -2.0)])
     with pytest.warns(UserWarning, match=r"in 2 of 2 pictures are all 7, .*clipped to 0\.\.1"):
-        white, black = _image.batch_pixels(_image.array_batch(batch)[0])
+        white, black = arrays.batch_pixels(arrays.array_batch(batch)[0])
     assert (white[0, 0, 0], black[0, 0, 0]) == (255, 0)
     with pytest.warns(UserWarning, match=r"^float pixels are all 7, "):
         tavrine.encode(np.full((4, 5), 7.0))

@@ -17,8 +17,9 @@ import pytest
 from conftest import DATA, psnr, skip_if_sanitized, xterm_screenshot
 from PIL import Image, ImageOps
 
-from tavrine import _image
-from tavrine._image import TooManyPixelsError, open_picture
+from tavrine._pictures import bounds, modes, resize
+from tavrine._pictures.bounds import TooManyPixelsError
+from tavrine._pictures.open import open_picture, rgb_pixels
 
 RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
 BLACK = (0, 0, 0)
@@ -75,14 +76,14 @@ def test_exif_orientation_is_applied(tmp_path: Path, orientation: int, corner: t
 
     # encode() takes the pixels as they are stored.
     stored = Image.open(path)
-    assert _image.rgb_pixels(stored, BLACK)[0] == stored.convert("RGB").tobytes()
+    assert rgb_pixels(stored, BLACK)[0] == stored.convert("RGB").tobytes()
 
 
 def test_sixteen_bit_png_file_is_scaled(tmp_path: Path) -> None:
     ramp = np.linspace(0, 65535, 64, dtype=np.uint16).reshape(8, 8)
     path = tmp_path / "grey16.png"
     Image.fromarray(ramp).save(path)
-    assert Image.open(path).mode in _image.SIXTEEN_BIT_MODES
+    assert Image.open(path).mode in modes.SIXTEEN_BIT_MODES
     pixels = open_picture(path).still((8, 8), BLACK)
     expected = np.repeat(np.floor(ramp / 257 + 0.5).astype(np.uint8), 3)
     assert pixels == expected.tobytes()
@@ -141,7 +142,7 @@ def test_animation_frames_come_whole_with_their_durations(
     picture = open_picture(file)
     assert picture.animated
     assert picture.loops == loops
-    expected = [_image.pil_to_rgb(frame, background).tobytes() for frame in frames]
+    expected = [modes.pil_to_rgb(frame, background).tobytes() for frame in frames]
 
     shown = list(picture.frames((40, 30), background))
     assert [frame.pixels for frame in shown] == expected
@@ -205,8 +206,8 @@ def test_a_huge_picture_is_refused_in_one_line_before_decoding(tmp_path: Path) -
     message = str(refused.value)
     assert "\n" not in message
     assert "100000 x 100000 is 10,000,000,000 pixels" in message
-    assert f"{_image.DEFAULT_MAX_PIXELS:,}" in message
-    assert isinstance(refused.value, _image.ImageError)
+    assert f"{bounds.DEFAULT_MAX_PIXELS:,}" in message
+    assert isinstance(refused.value, bounds.ImageError)
 
 
 @pytest.mark.parametrize(
@@ -290,7 +291,7 @@ def test_a_camera_jpeg_never_exists_at_full_size(camera_photos: dict[str, Path])
     the peak resident memory (VmHWM, which starts afresh in a new program) grows by less
     than a full decoding would take."""
     code = f"""
-        from tavrine._image import open_picture
+        from tavrine._pictures.open import open_picture
 
         def peak_mb():
             with open("/proc/self/status") as status:
@@ -321,11 +322,11 @@ def test_a_resize_in_bands_is_seamless(monkeypatch: pytest.MonkeyPatch, size: tu
     reduce by a whole factor first, along one side or both."""
     noise = np.random.default_rng(5).integers(0, 256, (900, 1200, 3), dtype=np.uint8)
     image = Image.fromarray(noise)
-    monkeypatch.setattr(_image, "_cores", lambda: 4)
-    banded = _image.resized(image, size).tobytes()
-    monkeypatch.setattr(_image, "RESIZE_THREADS", 1)
-    assert banded == _image.resized(image, size).tobytes()
-    pillow = image.resize(size, Image.Resampling.LANCZOS, reducing_gap=_image.REDUCING_GAP)
+    monkeypatch.setattr(resize, "cores", lambda: 4)
+    banded = resize.resized(image, size).tobytes()
+    monkeypatch.setattr(resize, "RESIZE_THREADS", 1)
+    assert banded == resize.resized(image, size).tobytes()
+    pillow = image.resize(size, Image.Resampling.LANCZOS, reducing_gap=resize.REDUCING_GAP)
     assert psnr(pillow.tobytes(), banded) > 40
 
 
@@ -336,7 +337,7 @@ def test_a_band_that_fails_fails_the_resize() -> None:
         return Image.new("RGB", (end - start, 1))
 
     with pytest.raises(MemoryError, match="band 2"):
-        _image._in_parallel(work, [(0, 1), (1, 2), (2, 3), (3, 4)], threads=3)
+        resize.in_parallel(work, [(0, 1), (1, 2), (2, 3), (3, 4)], threads=3)
 
 
 # --- Arrays and the demo ---
@@ -368,7 +369,7 @@ def test_in_xterm_a_sixteen_bit_png_shows_its_picture(display: str, tmp_path: Pa
     grey[30:90, 40:100] = 0  # a black square on the ramp
     path = tmp_path / "grey16.png"
     Image.fromarray(grey).save(path)
-    assert Image.open(path).mode in _image.SIXTEEN_BIT_MODES
+    assert Image.open(path).mode in modes.SIXTEEN_BIT_MODES
     shot = np.asarray(
         xterm_screenshot(display, f"{sys.executable} -m tavrine {path}", tmp_path)
     ).astype(float)

@@ -287,7 +287,7 @@ SHOW_AND_TELL = """
 import json, sys
 import tavrine
 from tavrine._display import Display
-from tavrine._image import open_picture
+from tavrine._pictures.open import open_picture
 display = Display.open(sys.stdout.buffer, print)
 with open(sys.argv[2], "w") as told:
     json.dump([display.way.name, *display.size_for(open_picture(sys.argv[1]), None, None)], told)

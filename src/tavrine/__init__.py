@@ -7,7 +7,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from tavrine._display import show
     from tavrine._encode import encode, encode_rgb
-    from tavrine._image import ImageError
+    from tavrine._pictures.bounds import ImageError
     from tavrine._terminal import Terminal, terminal
 
     __version__: str
@@ -15,7 +15,7 @@ if TYPE_CHECKING:
 __all__ = ["ImageError", "Terminal", "__version__", "encode", "encode_rgb", "show", "terminal"]
 
 _HOMES = {
-    "ImageError": "tavrine._image",
+    "ImageError": "tavrine._pictures.bounds",
     "Terminal": "tavrine._terminal",
     "encode": "tavrine._encode",
     "encode_rgb": "tavrine._encode",

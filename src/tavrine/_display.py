@@ -21,7 +21,7 @@ from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 # output is a terminal: a stream written to a file or a pipe asks nothing.
 if TYPE_CHECKING:
     from tavrine import _terminal
-    from tavrine._image import Picture
+    from tavrine._pictures.picture import Picture
     from tavrine._ways import Way
 
 from tavrine._colour import Colour
@@ -63,7 +63,7 @@ GRID_GAP_PIXELS = 8
 def _colour(background: Colour | str | None) -> Colour | None:
     """`show`'s background: a name or #rrggbb, or three integers checked now, before
     anything is decoded."""
-    from tavrine._image import check_background
+    from tavrine._pictures.bounds import check_background
 
     return None if background is None else check_background(background)
 
@@ -568,7 +568,7 @@ class Display:
         layout: Layout,
         duration: float | None,
     ) -> None:
-        from tavrine._image import DEFAULT_MAX_PIXELS, check_shown_size
+        from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
 
         if self.dropped:
             return
@@ -749,7 +749,7 @@ class Display:
         file could not be read) shows that text on its first line. Animations show their
         first frame. Off a terminal, the whole grid is one stream, without titles."""
         from tavrine import _grid
-        from tavrine._image import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
+        from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
 
         colour = self.background(background)
         sizes = [
@@ -940,7 +940,7 @@ class Live:
 
     def show(self, make: Callable[[], Any], file: IO[Any] | None = None) -> None:
         """Shows the picture `make` gives (anything `show` takes), timing its making too."""
-        from tavrine._image import open_picture
+        from tavrine._pictures.open import open_picture
 
         started = time.monotonic()
         display = Display.open(binary_stream(file), _warn_python)
@@ -1018,7 +1018,8 @@ def show(
     given; `width` and `height` then size each picture. The cursor is left below it.
     """
     from tavrine import _ways
-    from tavrine._image import DEFAULT_MAX_PIXELS, check_max_pixels, open_picture
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_max_pixels
+    from tavrine._pictures.open import open_picture
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
     width, height = _side("width", width), _side("height", height)
@@ -1074,7 +1075,9 @@ def _side(name: str, value: object) -> int | None:
 def _many(image: Any, channels: str | None, limit: int) -> list[Picture] | None:
     """The pictures of a grid: those of a list or tuple of pictures, or of an array of N;
     None for one picture. A list of numbers or of lists is one array."""
-    from tavrine._image import ArrayPicture, array_batch, batch_pixels, open_picture
+    from tavrine._pictures.arrays import array_batch, batch_pixels
+    from tavrine._pictures.open import open_picture
+    from tavrine._pictures.picture import ArrayPicture
 
     if isinstance(image, list | tuple):
         if image and isinstance(image[0], numbers.Number | list | tuple):
@@ -1144,7 +1147,8 @@ def run(command: Command) -> int:
 
 def _run(command: Command) -> int:
     from tavrine import _messages, _output
-    from tavrine._image import ImageError, TooManyPixelsError, open_picture
+    from tavrine._pictures.bounds import ImageError, TooManyPixelsError
+    from tavrine._pictures.open import open_picture
 
     output = None
     if command.output is not None:
@@ -1260,7 +1264,8 @@ def _run_grid(command: Command, display: Display) -> int:
     """`--grid`: the files in one grid; one that cannot be read becomes a line in its cell,
     and its one-line error comes after the grid, so that the grid stays whole."""
     from tavrine import _messages
-    from tavrine._image import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError, open_picture
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError
+    from tavrine._pictures.open import open_picture
 
     assert command.grid is not None
     names = grid_files(command.files or [])

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from tavrine._image import Colour, check_encodable, rgb_pixels
+from tavrine._pictures.bounds import Colour, check_encodable
 
 # The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time.
 # The build leaves it out for a libsixel other than the one it is written for.
@@ -61,5 +61,9 @@ def encode(image: Image.Image | Any, *, background: Colour | str = (0, 0, 0)) ->
     is converted. A path or raw bytes raise
     TypeError: open the file first, or give packed RGB to `encode_rgb`.
     """
+    # Imported on the first call: a program that gives only packed RGB, to encode_rgb,
+    # never loads the decoders.
+    from tavrine._pictures.open import rgb_pixels
+
     data, width, height = rgb_pixels(image, background)
     return encode_rgb(data, width, height)

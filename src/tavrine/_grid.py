@@ -9,8 +9,8 @@ import unicodedata
 from collections.abc import Sequence
 from typing import NamedTuple
 
-from tavrine._image import Picture
 from tavrine._messages import printable
+from tavrine._pictures.picture import Picture
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]

@@ -31,7 +31,8 @@ from rich.style import Style
 if TYPE_CHECKING:
     from rich.console import Console, ConsoleOptions, RenderResult
 
-    from tavrine import _image, _terminal
+    from tavrine import _terminal
+    from tavrine._pictures import picture
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
@@ -223,7 +224,7 @@ class Picture:
         background: Colour | str | None = None,
     ) -> None:
         from tavrine._display import _colour
-        from tavrine._image import open_picture
+        from tavrine._pictures.open import open_picture
 
         for name, value in (("width", width), ("height", height)):
             if value is not None and (not isinstance(value, int) or value < 1):
@@ -233,7 +234,7 @@ class Picture:
         self.width = width
         self.height = height
         self.background = _colour(background)
-        self.picture: _image.Picture = open_picture(image)
+        self.picture: picture.Picture = open_picture(image)
         self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
 
     def _placement(self, console: Console, options: ConsoleOptions, drawing: Drawing) -> Placement:

@@ -180,7 +180,7 @@ class Picture(Widget):
         classes: str | None = None,
     ) -> None:
         from tavrine._display import _colour
-        from tavrine._image import open_picture
+        from tavrine._pictures.open import open_picture
 
         super().__init__(name=name, id=id, classes=classes)
         self.picture = open_picture(image)

@@ -25,7 +25,7 @@ class Sixel(Way):
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
     ) -> bytes:
         from tavrine._encode import encode_rgb
-        from tavrine._image import ImageError
+        from tavrine._pictures.bounds import ImageError
 
         try:
             return encode_rgb(pixels, *size)

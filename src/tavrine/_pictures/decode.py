@@ -1,0 +1,159 @@
+"""Files, streams and FIFOs opened through Pillow: read no further than their header
+before the pixel limit is checked, a pipe read whole within a bound, Pillow's errors
+as one-line reasons, and Pillow's own limit lifted while tavrine decodes."""
+
+from __future__ import annotations
+
+import io
+import os
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, BinaryIO
+
+from tavrine._pictures.bounds import ImageError, TooManyPixelsError, needs_pillow
+
+if TYPE_CHECKING:
+    from PIL import Image
+
+# Standard input, a pipe or a FIFO is read whole into memory: at most 8 bytes a pixel of
+# the pixel limit (a file is never larger than its pixels at 16 bits a channel with
+# alpha, unless it carries a great deal besides them), plus this much for its headers.
+HEADER_ROOM = 16 << 20
+READ_CHUNK = 1 << 20
+
+
+def open_file(
+    source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None
+) -> tuple[Image.Image, Callable[[], Image.Image], BinaryIO | None]:
+    """Opens a file, reading no more than its header, and refuses it when it has more than
+    `max_pixels` pixels. Gives the image, a way to open it afresh, and the file they read
+    from, which the caller closes (None when the source was read into memory). Pillow is
+    imported only now, as it is optional."""
+    try:
+        from PIL import Image
+    except ImportError:
+        raise needs_pillow("reading image files") from None
+    stream: BinaryIO | None = None
+    if isinstance(source, str | os.PathLike) and _is_regular_file(source):
+        # Opened once, and every decoding read from that one handle: a file renamed over
+        # the path meanwhile changes nothing of the picture.
+        with decoding_errors():
+            stream = open(source, "rb")
+        opened = stream
+
+        def opener() -> Image.Image:
+            opened.seek(0)
+            return Image.open(opened)
+    else:
+        # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
+        # /dev/stdin or <(...) could not be opened a second time: each is opened once and
+        # read whole.
+        data = _read_whole(source, max_pixels)
+
+        def opener() -> Image.Image:
+            return Image.open(io.BytesIO(data))
+
+    try:
+        with decoding_errors(), pillow_limit_lifted():
+            image = opener()
+        width, height = image.size
+        if max_pixels and width * height > max_pixels:
+            image.close()
+            raise TooManyPixelsError(width, height, max_pixels)
+    except BaseException:
+        if stream is not None:
+            stream.close()
+        raise
+    return image, opener, stream
+
+
+def _is_regular_file(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a regular file, one that can be opened again; a path that cannot
+    be looked at counts as one, so that opening it says why."""
+    import stat
+
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return True
+
+
+def _read_whole(source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None) -> bytes:
+    """Everything from a stream, or from a path opened once, refused in one line beyond
+    8 bytes a pixel of the pixel limit and room for headers."""
+    cap = max_pixels * 8 + HEADER_ROOM if max_pixels else None
+    with decoding_errors():
+        if isinstance(source, str | os.PathLike):
+            with open(source, "rb") as stream:
+                return _read_capped(stream, cap)
+        return _read_capped(source, cap)
+
+
+def _read_capped(stream: BinaryIO, cap: int | None) -> bytes:
+    chunks: list[bytes] = []
+    taken = 0
+    while True:
+        chunk = stream.read(READ_CHUNK if cap is None else min(READ_CHUNK, cap + 1 - taken))
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        taken += len(chunk)
+        if cap is not None and taken > cap:
+            raise TooLargeInputError(cap)
+
+
+class TooLargeInputError(TooManyPixelsError):
+    """A stream larger than any picture within the pixel limit would be."""
+
+    def __init__(self, cap: int) -> None:
+        self.limit = cap
+        ImageError.__init__(self, f"more than {cap:,} bytes, more than a picture within the limit")
+
+
+@contextmanager
+def decoding_errors() -> Iterator[None]:
+    """Pillow's errors for files, as the reasons the command prints in one line."""
+    from PIL import UnidentifiedImageError
+
+    try:
+        yield
+    except FileNotFoundError as missing:
+        # As open() says it, with the path: the command shows it as "no such file".
+        raise FileNotFoundError(missing.errno, missing.strerror, missing.filename) from None
+    except IsADirectoryError:
+        raise ImageError("is a directory") from None
+    except PermissionError:
+        raise ImageError("permission denied") from None
+    except UnidentifiedImageError:
+        raise ImageError("not an image format Pillow can read") from None
+    except (ImageError, MemoryError):
+        raise
+    except Exception as error:  # Pillow's decoders raise many kinds for damaged files
+        if isinstance(error, OSError) and error.errno is not None:  # reading failed: EIO...
+            raise ImageError(f"cannot read: {error.strerror or error}") from None
+        raise ImageError(f"cannot decode: {error}") from None
+
+
+_pillow_limit_lock = threading.RLock()
+
+
+@contextmanager
+def pillow_limit_lifted() -> Iterator[None]:
+    """Lifts Pillow's own decompression-bomb check while tavrine opens and decodes.
+
+    Pillow warns, in several lines naming its own source, above MAX_IMAGE_PIXELS, and
+    refuses above twice that; open_file has already held the picture to the caller's
+    limit, which may be higher. Pillow reads its limit from a module global, and checks
+    it again at each GIF frame, so tavrine lifts it around each of its own calls into
+    Pillow, one thread at a time, and puts it back at once.
+    """
+    from PIL import Image
+
+    with _pillow_limit_lock:
+        saved = Image.MAX_IMAGE_PIXELS
+        Image.MAX_IMAGE_PIXELS = None
+        try:
+            yield
+        finally:
+            Image.MAX_IMAGE_PIXELS = saved

@@ -1,0 +1,71 @@
+"""Any input told apart by its kind and handed to the module for it: a picture for
+`show`, from a path, a stream, a PIL image, an array or None; packed RGB for `encode`."""
+
+from __future__ import annotations
+
+import os
+import weakref
+from typing import Any
+
+from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
+from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
+from tavrine._pictures.modes import pil_to_rgb
+from tavrine._pictures.picture import ArrayPicture, DemoPicture, Picture, PILPicture
+
+
+def open_picture(
+    source: Any, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, channels: str | None = None
+) -> Picture:
+    """A picture from a path, a binary file, a PIL image, an array, or None for the demo.
+
+    A file above `max_pixels` pixels is refused with TooManyPixelsError before it is
+    decoded; 0 or None means no limit. PIL images and arrays are in memory already; an
+    array's channel axis is placed as `array_batch` says, `channels` settling doubt.
+    """
+    if source is None:
+        return DemoPicture()
+    pil_image = _pil_image_module()
+    if pil_image is not None and isinstance(source, pil_image.Image):
+        return PILPicture(source)
+    if isinstance(source, str | os.PathLike) or hasattr(source, "read"):
+        image, opener, stream = open_file(source, max_pixels)
+        try:
+            with decoding_errors(), pillow_limit_lifted():
+                if image.format in ("JPEG", "MPO"):
+                    with image:
+                        picture = PILPicture(image, opener)
+                else:
+                    picture = PILPicture(image)
+        except BaseException:
+            if stream is not None:
+                stream.close()
+            raise
+        if stream is not None:
+            # Pillow leaves a file it was handed open: it is closed with the picture.
+            weakref.finalize(picture, stream.close)
+        return picture
+    return ArrayPicture(source, channels)
+
+
+def _pil_image_module() -> Any:
+    import sys
+
+    return sys.modules.get("PIL.Image")
+
+
+def rgb_pixels(image: Any, background: Colour | str) -> tuple[bytes, int, int]:
+    """Packed RGB of a PIL image or an array, pixels as they are (no EXIF orientation)."""
+    background = check_background(background)
+    pil_image = _pil_image_module()
+    if pil_image is not None and isinstance(image, pil_image.Image):
+        check_encodable(*image.size)
+        rgb = pil_to_rgb(image, background)
+        return rgb.tobytes(), rgb.width, rgb.height
+    from tavrine._pictures.arrays import array_batch, array_pixels, composite_array
+
+    # Placed first, so that its size is checked before any conversion allocates.
+    placed, _ = array_batch(image)
+    check_encodable(placed.shape[2], placed.shape[1])
+    pixels = composite_array(array_pixels(placed), background)
+    height, width = pixels.shape[:2]
+    return pixels.tobytes(), width, height

@@ -1,0 +1,199 @@
+"""The picture types: a picture opened but not yet decoded, turned into pixels at the
+size it is shown at: the demo, a PIL image upright with its frames, an array."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+from tavrine import _demo
+from tavrine._pictures.bounds import Colour, Size, needs_pillow
+from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
+from tavrine._pictures.modes import pil_kept, pil_to_rgb
+from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
+
+if TYPE_CHECKING:
+    from PIL import Image
+
+# EXIF orientation (tag 0x0112) to the transposition that shows the picture upright, as
+# cameras and viewers mean it. 5 to 8 swap width and height.
+ORIENTATION_TAG = 0x0112
+ORIENTATIONS = {
+    2: "FLIP_LEFT_RIGHT",
+    3: "ROTATE_180",
+    4: "FLIP_TOP_BOTTOM",
+    5: "TRANSPOSE",
+    6: "ROTATE_270",
+    7: "TRANSVERSE",
+    8: "ROTATE_90",
+}
+
+# Formats whose frames are an animation; a multi-page TIFF or a camera's MPO (a JPEG with
+# a preview or a second view) has frames too, but they are not played.
+ANIMATED_FORMATS = frozenset({"GIF", "PNG", "WEBP"})
+
+
+class Frame(NamedTuple):
+    """One frame of a picture: packed RGB (or RGBA) pixels and how long it stays, in
+    seconds."""
+
+    pixels: bytes
+    width: int
+    height: int
+    duration: float
+
+
+class Picture:
+    """A picture opened but not yet turned into pixels, so that it can be decoded at the
+    size it will be shown at."""
+
+    size: Size
+    animated: bool = False
+    # How often the file asks to be played: 0 for ever, None when it does not say.
+    loops: int | None = None
+
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        """Packed RGB pixels of the first frame at `size`, alpha composited over
+        `background`; with None, packed RGBA when the picture has alpha, for a terminal
+        that composites it itself."""
+        raise NotImplementedError
+
+    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
+        """Every frame once, at `size`, as `still` makes them."""
+        yield Frame(self.still(size, background), *size, 0.0)
+
+
+class DemoPicture(Picture):
+    """The built-in demo picture, drawn by code at whatever size it is shown at."""
+
+    size = (_demo.WIDTH, _demo.HEIGHT)
+
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        return _demo.demo_rgb(*size)
+
+
+class PILPicture(Picture):
+    """A PIL image, upright by its EXIF orientation. `opener`, for a JPEG file, gives a
+    fresh undecoded copy for each decoding, so that each is decoded at reduced size for
+    the size asked; without it the image itself is decoded, and nothing of it changes but
+    its current frame."""
+
+    def __init__(self, image: Image.Image, opener: Callable[[], Image.Image] | None = None) -> None:
+        self.image = image
+        self.opener = opener
+        orientation = image.getexif().get(ORIENTATION_TAG)
+        self.transpose = ORIENTATIONS.get(orientation) if isinstance(orientation, int) else None
+        self.swapped = orientation in (5, 6, 7, 8)
+        width, height = image.size
+        if not (width and height):
+            raise ValueError(f"the picture has no pixels: {width} x {height}")
+        self.size = (height, width) if self.swapped else (width, height)
+        self.animated = bool(getattr(image, "is_animated", False)) and (
+            image.format in ANIMATED_FORMATS
+        )
+        self.loops = animation_loops(image) if self.animated else None
+
+    @contextmanager
+    def _opened(self) -> Iterator[Image.Image]:
+        if self.opener is None:
+            yield self.image
+            return
+        with self.opener() as image:
+            yield image
+
+    def _stored_size(self, size: Size) -> Size:
+        return (size[1], size[0]) if self.swapped else size
+
+    def _pixels(self, frame: Image.Image, size: Size, background: Colour | None) -> bytes:
+        from PIL import Image
+
+        stored = self._stored_size(size)
+        shown = pil_to_rgb(frame, background) if background is not None else pil_kept(frame)
+        if shown.size != stored:
+            shown = resized_keeping_alpha(shown, stored)
+        if self.transpose:
+            shown = shown.transpose(Image.Transpose[self.transpose])
+        return shown.tobytes()
+
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
+            if self.opener is not None:
+                # JPEG decodes straight to 1/2, 1/4 or 1/8 of its size: a 24-megapixel
+                # photo shown 720 wide never exists at full size.
+                width, height = self._stored_size(size)
+                image.draft(None, (width * REDUCING_GAP, height * REDUCING_GAP))
+            image.seek(0)
+            return self._pixels(image, size, background)
+
+    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
+        if not self.animated:
+            yield Frame(self.still(size, background), *size, 0.0)
+            return
+        with decoding_errors():
+            for index in range(getattr(self.image, "n_frames", 1)):
+                # Pillow gives each GIF, APNG and WebP frame whole, its predecessors'
+                # disposal and blending applied; WebP tells the duration only once the
+                # frame is loaded. The limit is lifted for each frame alone, never while
+                # the caller holds a frame.
+                with pillow_limit_lifted():
+                    self.image.seek(index)
+                    self.image.load()
+                    duration = frame_duration(self.image)
+                    pixels = self._pixels(self.image, size, background)
+                yield Frame(pixels, *size, duration)
+
+
+class ArrayPicture(Picture):
+    """An array or a tensor, taken once as height x width x 3 (RGB) or x 4 (RGBA) uint8."""
+
+    def __init__(self, array: Any, channels: str | None = None) -> None:
+        # The arrays' module is imported with the first array: a file never needs it.
+        from tavrine._pictures.arrays import array_pixels
+
+        self.pixels = array_pixels(array, channels)
+        height, width = self.pixels.shape[:2]
+        if not (width and height):
+            raise ValueError(f"the picture has no pixels: {width} x {height}")
+        self.size = (width, height)
+
+    def still(self, size: Size, background: Colour | None) -> bytes:
+        from tavrine._pictures.arrays import composite_array
+
+        if background is None and self.pixels.shape[2] == 4 and self.pixels[:, :, 3].min() < 255:
+            shown, mode = self.pixels, "RGBA"
+        else:
+            # Opaque pixels are the same over any background.
+            shown, mode = composite_array(self.pixels, background or (0, 0, 0)), "RGB"
+        if size == self.size:
+            return shown.tobytes()
+        try:
+            from PIL import Image
+        except ImportError:
+            raise needs_pillow("scaling an array") from None
+        image = Image.frombytes(mode, self.size, shown.tobytes())
+        return resized_keeping_alpha(image, size).tobytes()
+
+
+def animation_loops(image: Image.Image) -> int:
+    """How often an animated file asks to be played in all; 0 for ever."""
+    loop = image.info.get("loop")
+    if image.format == "GIF":
+        # A GIF without the NETSCAPE extension plays once; with it, browsers play it once
+        # and then repeat it `loop` more times, 0 meaning for ever.
+        if not isinstance(loop, int):
+            return 1
+        return 0 if loop == 0 else loop + 1
+    # APNG's num_plays and WebP's loop count are the plays in all, 0 for ever.
+    return loop if isinstance(loop, int) else 0
+
+
+def frame_duration(image: Image.Image) -> float:
+    """The current frame's duration in seconds. GIF delays under 20 ms are shown at
+    100 ms, as browsers do: old encoders wrote 0 or 1 meaning "as fast as you like"."""
+    duration = image.info.get("duration")
+    if not isinstance(duration, int | float) or duration < 0:
+        return 0.1
+    if image.format == "GIF" and duration < 20:
+        return 0.1
+    return duration / 1000
