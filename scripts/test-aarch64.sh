@@ -37,5 +37,5 @@ EMULATED="compiled or smoke"
 mapfile -t files < <("$(venv_path 3.12)/bin/python" -m pytest -p no:cacheprovider --collect-only -q \
     -m "$EMULATED" --ignore=tests/test_aarch64.py | sed -n 's/::.*//p' | sort -u)
 log "testing the aarch64 wheel under emulation"
-CC=aarch64-linux-gnu-gcc "$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
+TAVRINE_EMULATED=1 CC=aarch64-linux-gnu-gcc "$(venv_path aarch64)/bin/python" -m pytest -p no:cacheprovider \
     -n "${TAVRINE_TEST_WORKERS:-auto}" -m "$EMULATED" "$@" "${files[@]}"

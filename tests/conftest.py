@@ -106,6 +106,10 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
             item.add_marker("serial")
 
 
+# scripts/test-aarch64.sh runs the compiled tests in an arm64 interpreter under qemu-user,
+# whose own translated code counts in the process's resident memory.
+EMULATED = bool(os.environ.get("TAVRINE_EMULATED"))
+
 # Under `make sanitize` AddressSanitizer reserves terabytes of address space and holds
 # freed memory in quarantine, so caps on address space and counts of resident memory
 # measure it rather than the module.

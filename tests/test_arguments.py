@@ -222,6 +222,7 @@ def feed_fifo(path: Path, data: bytes) -> threading.Thread:
 
 
 @pytest.mark.parametrize("how", ["fifo", "dev-stdin", "process-substitution"])
+@pytest.mark.front
 def test_a_picture_that_can_be_read_only_once(tmp_path: Path, jpeg: Path, how: str) -> None:
     expected = tavrine_command("--width", "60", str(jpeg)).stdout
     assert expected.startswith(b'\x1bPq"1;1;60;40')
@@ -241,6 +242,7 @@ def test_a_picture_that_can_be_read_only_once(tmp_path: Path, jpeg: Path, how: s
 
 
 @pytest.mark.parametrize("suffix", [".jpg", ".png", ".gif"])
+@pytest.mark.front
 def test_a_file_is_read_from_the_one_handle_it_was_opened_by(tmp_path: Path, suffix: str):
     # A JPEG is decoded from a fresh start for each size it is shown at: from the file
     # first opened, not from whatever the path names by then.
@@ -326,6 +328,7 @@ def test_every_mode_the_page_lists(mode: str, make, rgb: bytes) -> None:
     assert shown.getvalue() == expected
 
 
+@pytest.mark.front
 def test_the_page_lists_the_modes_tested() -> None:
     page = (Path(__file__).parent.parent / "docs" / "python.md").read_text()
     table = page[page.index("| mode | taken as |") :].split("\n\n")[0]
@@ -364,6 +367,7 @@ def test_encode_takes_the_colours_show_takes() -> None:
     assert tavrine.encode(clear, background="#336699") == stream_of(b"\x33\x66\x99" * 8, 4, 2)
 
 
+@pytest.mark.front
 def test_show_takes_a_matplotlib_figure() -> None:
     import matplotlib
 
@@ -381,6 +385,7 @@ def test_show_takes_a_matplotlib_figure() -> None:
     assert out.getvalue().startswith(b'\x1bPq"1;1;40;20#')
 
 
+@pytest.mark.front
 def test_version() -> None:
     from importlib import metadata
 
@@ -388,6 +393,7 @@ def test_version() -> None:
     assert "__version__" in dir(tavrine)
 
 
+@pytest.mark.front
 def test_plt_show_skips_an_empty_figure_with_one_warning_and_goes_on() -> None:
     child = run_python(
         """

@@ -12,7 +12,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
-from conftest import run_python, skip_fault_injection_if_sanitized
+from conftest import EMULATED, run_python, skip_fault_injection_if_sanitized
 
 INT_MAX = 2**31 - 1
 
@@ -268,4 +268,6 @@ def test_failed_calls_leak_nothing(failing_malloc: Path, encoder: str, least_fai
     assert failed > least_failures
     # A lost pixel copy would be 180000 bytes a call; a lost band node, 40.
     assert heap_growth < 16384, heap_growth
-    assert resident_growth < 1 << 20, resident_growth
+    # Under emulation resident memory also holds qemu's translations of the code, which
+    # grow as the sweeps reach new paths; the heap's count is the guest's own there.
+    assert EMULATED or resident_growth < 1 << 20, resident_growth
