@@ -1,14 +1,22 @@
 """The command's output under failure: a file named by -o is replaced whole or not at all,
-never emptied; a full disk, a file size limit, a closed or vanished standard output or
-standard error give one `tavrine:` line and status 1; names are shown escaped."""
+never emptied, keeping what the user set on it, and nothing left beside it whatever signal
+comes; a full disk, a file size limit, a closed or vanished standard output or standard
+error give one `tavrine:` line and status 1; names are shown escaped."""
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import os
+import re
+import resource
+import select
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -118,6 +126,285 @@ def test_the_file_is_replaced_whole_keeping_its_mode_and_symlink(tmp_path: Path)
     result = in_shell("umask 027; EXEC", "-o", "new.six", str(PHOTO_FILE), cwd=tmp_path)
     assert result.returncode == 0
     assert (tmp_path / "new.six").stat().st_mode & 0o777 == 0o640
+
+
+ROOT = os.geteuid() == 0
+NOBODY = 65534  # nobody, and nogroup, on Debian
+GONE = int(Path("/proc/sys/kernel/pid_max").read_text())  # no process has this id
+LEFTOVER = re.compile(r"\.keep\.six\.tavrine-\d+-[0-9a-f]{8}\.part")
+# The command, stopped at the first call of os.STEP until the test lets it go on: a place
+# in the commit, however fast the machine. With "named", as on a filesystem without
+# unnamed files.
+AT_A_STEP = """
+import os, sys
+from tavrine.cli import console_script
+ready, go, step, kind = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+del sys.argv[1:5]
+if kind == "named":
+    del os.O_TMPFILE
+real = getattr(os, step)
+def waiting(*args, **kwargs):
+    setattr(os, step, real)
+    os.write(ready, b"r")
+    os.read(go, 1)
+    return real(*args, **kwargs)
+setattr(os, step, waiting)
+sys.argv[0] = "tavrine"
+console_script()
+"""
+
+
+class AtAStep:
+    """The command run by AT_A_STEP: `stopped()` once it waits at the step, `go_on()`."""
+
+    def __init__(self, folder: Path, step: str, kind: str, *args: str) -> None:
+        self._ready, ready = os.pipe()
+        go, self._go = os.pipe()
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", AT_A_STEP, str(ready), str(go), step, kind, *args],
+            pass_fds=(ready, go), stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            cwd=folder, env=ENVIRONMENT, preexec_fn=no_core_dump,
+        )  # fmt: skip
+        os.close(ready)
+        os.close(go)
+
+    def stopped(self) -> None:
+        assert select.select([self._ready], [], [], 60)[0], "never came to the step"
+        assert os.read(self._ready, 1) == b"r", "ended before the step"
+
+    def go_on(self) -> tuple[int, bytes]:
+        with contextlib.suppress(BrokenPipeError):  # it is dead already
+            os.write(self._go, b"g")
+        _, stderr = self.process.communicate(timeout=60)
+        os.close(self._ready)
+        os.close(self._go)
+        return self.process.returncode, stderr
+
+
+def no_core_dump() -> None:
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def pending(pid: int, signum: int) -> bool:
+    """Whether `signum`, sent to the process, has yet to reach it (its handler)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    masks = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", status, re.MULTILINE)
+    return any(int(mask, 16) >> (signum - 1) & 1 for mask in masks)
+
+
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [(signal.SIGINT, 130), (signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP),
+     (signal.SIGQUIT, -signal.SIGQUIT)],
+    ids=["INT", "TERM", "HUP", "QUIT"],
+)  # fmt: skip
+@pytest.mark.parametrize(
+    ("step", "after"),
+    [("fsync", KEPT), ("replace", PHOTO_STREAM)],
+    ids=["before-the-rename", "at-the-rename"],
+)
+def test_a_signal_during_the_commit_leaves_one_whole_file(tmp_path, signum, status, step, after):
+    # Before the rename the file stays as it was; once renaming, it is replaced. Either
+    # way the signal takes its course after, and nothing is left beside the file.
+    (tmp_path / "keep.six").write_bytes(KEPT)
+    run = AtAStep(tmp_path, step, "unnamed", "-o", "keep.six", str(PHOTO_FILE))
+    run.stopped()
+    run.process.send_signal(signum)
+    deadline = time.monotonic() + 60
+    while run.process.poll() is None and pending(run.process.pid, signum):
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    assert run.go_on() == (status, b"")
+    assert os.listdir(tmp_path) == ["keep.six"]
+    assert (tmp_path / "keep.six").read_bytes() == after
+
+
+@pytest.mark.parametrize(
+    ("kind", "step"),
+    [("named", "fsync"), ("unnamed", "replace")],
+    ids=["no-unnamed-files", "between-link-and-rename"],
+)
+def test_what_sigkill_leaves_the_next_run_removes(tmp_path: Path, kind: str, step: str) -> None:
+    (tmp_path / "keep.six").write_bytes(KEPT)
+    run = AtAStep(tmp_path, step, kind, "-o", "keep.six", str(PHOTO_FILE))
+    run.stopped()
+    run.process.kill()
+    assert run.go_on() == (-signal.SIGKILL, b"")
+    left = set(os.listdir(tmp_path)) - {"keep.six"}
+    assert len(left) == 1 and LEFTOVER.fullmatch(left.pop())
+    assert (tmp_path / "keep.six").read_bytes() == KEPT
+    result = in_shell("EXEC", "-o", "keep.six", str(PHOTO_FILE), cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert os.listdir(tmp_path) == ["keep.six"]
+    assert (tmp_path / "keep.six").read_bytes() == PHOTO_STREAM
+
+
+@pytest.mark.parametrize(
+    ("name", "made", "removed"),
+    [
+        (f".keep.six.tavrine-{GONE}-0123abcd.part", "file", True),
+        (f".other.six.tavrine-{GONE}-0123abcd.part", "file", True),  # another file's
+        # Its writer still runs; or runs in another pid namespace, holding its lock.
+        (f".keep.six.tavrine-{os.getpid()}-0123abcd.part", "file", False),
+        (f".keep.six.tavrine-{GONE}-0123abcd.part", "locked", False),
+        # Another user's, a link, or named otherwise: not this command's to remove.
+        (f".keep.six.tavrine-{GONE}-0123abcd.part", "nobody's", False),
+        (f".keep.six.tavrine-{GONE}-0123abcd.part", "symlink", False),
+        (".keep.six.0123abcd.part", "file", False),
+        (f"keep.six.tavrine-{GONE}-0123abcd.part", "file", False),
+    ],
+    ids=["left", "left-by-another", "running", "locked", "another-user", "symlink",
+         "no-process-id", "not-hidden"],
+)  # fmt: skip
+def test_only_a_leftover_is_removed(tmp_path: Path, name: str, made: str, removed: bool) -> None:
+    (tmp_path / "keep.six").write_bytes(KEPT)
+    left = tmp_path / name
+    with contextlib.ExitStack() as holding:
+        if made == "symlink":
+            left.symlink_to("keep.six")
+        else:
+            left.write_bytes(b"part of a stream")
+        if made == "nobody's":
+            if not ROOT:
+                pytest.skip("giving a file to another user needs root")
+            os.chown(left, NOBODY, NOBODY)
+        if made == "locked":
+            fd = os.open(left, os.O_RDONLY)
+            holding.callback(os.close, fd)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        result = in_shell("EXEC", "-o", "keep.six", str(PHOTO_FILE), cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert os.path.lexists(left) != removed
+    assert (tmp_path / "keep.six").read_bytes() == PHOTO_STREAM
+
+
+@pytest.mark.parametrize("kind", ["unnamed", "named"])
+def test_a_file_whose_name_is_as_long_as_a_name_may_be_is_replaced(tmp_path, kind) -> None:
+    # The hidden name beside it holds as much of the name as fits.
+    longest = "x" * 251 + ".six"
+    (tmp_path / longest).write_bytes(KEPT)
+    run = AtAStep(tmp_path, "fsync", kind, "-o", longest, str(PHOTO_FILE))
+    run.stopped()
+    assert run.go_on() == (0, b"")
+    assert os.listdir(tmp_path) == [longest]
+    assert (tmp_path / longest).read_bytes() == PHOTO_STREAM
+
+
+@pytest.fixture
+def shared_folder() -> Iterator[Path]:
+    """A folder any user may reach and write in (a test's own is under a private one)."""
+    with tempfile.TemporaryDirectory(prefix="tavrine-") as folder:
+        os.chmod(folder, 0o777)
+        yield Path(folder)
+
+
+@pytest.mark.skipif(not ROOT, reason="giving a file to another user needs root")
+@pytest.mark.parametrize(
+    ("runner", "owner"),
+    [
+        ([], (NOBODY, NOBODY)),
+        # A user who may write the file as one of its group keeps the group. (Allowed
+        # to read anything, so as to reach an interpreter under a private home.)
+        (["setpriv", "--reuid=4321", "--regid=4321", f"--groups={NOBODY}",
+          "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"], (4321, NOBODY)),
+    ],
+    ids=["root", "one-of-the-group"],
+)  # fmt: skip
+def test_an_existing_file_keeps_its_owner_mode_and_attributes(shared_folder, runner, owner):
+    target = shared_folder / "keep.six"
+    target.write_bytes(KEPT)
+    os.chown(target, NOBODY, NOBODY)
+    target.chmod(0o664)
+    try:
+        os.setxattr(target, "user.origin", b"camera")
+    except OSError:
+        pytest.skip("no extended attributes on this filesystem")
+    os.link(target, shared_folder / "link.six")
+    result = subprocess.run(
+        [*runner, sys.executable, "-m", "tavrine", "-o", "keep.six", str(PHOTO_FILE)],
+        capture_output=True, cwd=shared_folder, env=ENVIRONMENT, timeout=60,
+    )  # fmt: skip
+    assert (result.returncode, result.stderr) == (0, b"")
+    kept = target.stat()
+    assert (kept.st_uid, kept.st_gid, kept.st_mode & 0o7777) == (*owner, 0o664)
+    assert os.getxattr(target, "user.origin") == b"camera"
+    assert target.read_bytes() == PHOTO_STREAM
+    # A new file all the same, as an editor's save by rename makes: a hard link to the
+    # old one keeps the old picture.
+    assert (shared_folder / "link.six").read_bytes() == KEPT
+
+
+@pytest.fixture
+def tmpfs(tmp_path: Path) -> Iterator:
+    """Mounts a tmpfs of `size` bytes at tmp_path/NAME; skips where mounting is not
+    permitted (not root, or in a container)."""
+    mounted: list[Path] = []
+
+    def mount(name: str, size: int) -> Path:
+        folder = tmp_path / name
+        folder.mkdir()
+        try:
+            result = subprocess.run(
+                ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                capture_output=True, text=True,
+            )  # fmt: skip
+        except FileNotFoundError:
+            pytest.skip("no mount command")
+        if result.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_the_stream_needs_room_for_one_copy(tmp_path: Path, tmpfs) -> None:
+    noise = Image.frombytes("RGB", (320, 240), os.urandom(320 * 240 * 3))
+    noise.save(tmp_path / "noise.png")
+    stream = tavrine_ext.sixel_encode_bytes(noise.tobytes(), 320, 240)
+    # Room for the stream and half as much again, in whole pages: never for two copies.
+    page = os.sysconf("SC_PAGE_SIZE")
+    folder = tmpfs("small", -(-len(stream) * 3 // 2 // page) * page)
+    (folder / "keep.six").write_bytes(KEPT)
+    result = in_shell("EXEC", "-o", "keep.six", str(tmp_path / "noise.png"), cwd=folder)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert os.listdir(folder) == ["keep.six"]
+    assert (folder / "keep.six").read_bytes() == stream
+
+
+@pytest.mark.parametrize(
+    ("output", "status", "message"),
+    [
+        ("", 2, "tavrine: error: -o needs a file name"),
+        # /proc's files are there, but no file can be made beside one to replace it; as
+        # another user than root, it is not theirs to write.
+        ("/proc/version", 1,
+         "tavrine: /proc/version: (no file can be made in /proc|Permission denied)"),
+        # A trailing slash names a folder: never a file of that name.
+        ("newdir/", 1, "tavrine: newdir/: no such folder"),
+        ("newdir/.", 1, "tavrine: newdir/.: no such folder"),
+        ("ro/keep.six", 1, "tavrine: ro/keep.six: Read-only file system"),
+        ("ro/new.six", 1, "tavrine: ro/new.six: Read-only file system"),
+    ],
+    ids=["empty", "proc", "trailing-slash", "trailing-dot", "read-only", "read-only-new"],
+)  # fmt: skip
+def test_an_output_that_cannot_be_written_is_one_clear_line(tmp_path, tmpfs, output, status,
+                                                            message):  # fmt: skip
+    if output.startswith("ro/"):
+        folder = tmpfs("ro", 1 << 20)
+        (folder / "keep.six").write_bytes(KEPT)
+        remounted = subprocess.run(["mount", "-o", "remount,ro", str(folder)], capture_output=True)
+        assert remounted.returncode == 0, remounted.stderr
+    before = {path: path.stat().st_mtime_ns for path in tmp_path.rglob("*")}
+    result = in_shell("EXEC", "-o", output, str(PHOTO_FILE), cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (status, b"")
+    lines = result.stderr.decode().splitlines()
+    # A usage error comes after the usage, as all of them do.
+    assert [line for line in lines if line.startswith("tavrine:")] == lines[-1:]
+    assert re.fullmatch(message, lines[-1]), lines
+    assert {path: path.stat().st_mtime_ns for path in tmp_path.rglob("*")} == before
 
 
 @pytest.mark.parametrize(

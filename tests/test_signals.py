@@ -8,6 +8,7 @@ from __future__ import annotations
 import fcntl
 import os
 import resource
+import select
 import signal
 import struct
 import subprocess
@@ -20,7 +21,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from conftest import DA1, DATA, LARGEST, STATUS, FakeTerminal
+from conftest import CURSOR, DA1, DATA, LARGEST, STATUS, FakeTerminal
 from PIL import Image
 from test_display import dcs_left_open
 
@@ -66,12 +67,16 @@ class OnPty:
 @pytest.fixture
 def on_pty(tmp_path: Path) -> Iterator:
     """Starts the command with a pty as its controlling terminal and standard streams
-    (standard error apart), the fake terminal serving the far side."""
+    (standard error apart), the fake terminal serving the far side; `typed` is waiting in
+    its input from the start."""
     started: list[tuple[OnPty, threading.Event, threading.Thread, int]] = []
 
-    def start(terminal: FakeTerminal, args: list[str], *, ignore_ctrl_c: bool = False) -> OnPty:
+    def start(
+        terminal: FakeTerminal, args: list[str], *, ignore_ctrl_c: bool = False, typed: bytes = b""
+    ) -> OnPty:
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *WINSIZE))
+        os.write(master, typed)  # before the command starts, as typed ahead in a shell
 
         def own_terminal() -> None:
             os.setsid()
@@ -107,6 +112,23 @@ def on_pty(tmp_path: Path) -> Iterator:
         os.close(master)
 
 
+def waiting_input(slave: int, size: int) -> bytes:
+    """What the next program on the tty would read, once `size` bytes are there: the
+    tty's input, read without line editing (so that a line needs no end) and never
+    discarded."""
+    settings = termios.tcgetattr(slave)
+    settings[3] &= ~(termios.ICANON | termios.ECHO)
+    termios.tcsetattr(slave, termios.TCSANOW, settings)
+    waiting = b""
+    deadline = time.monotonic() + 60
+    while len(waiting) < size:
+        assert select.select([slave], [], [], max(0, deadline - time.monotonic()))[0], waiting
+        waiting += os.read(slave, 1024)
+    while select.select([slave], [], [], 0)[0]:  # and anything more already there
+        waiting += os.read(slave, 1024)
+    return waiting
+
+
 def given_back(modes: tuple[int, int]) -> bool:
     """Whether the tty is as a shell leaves it: echo, line editing, signals, XON/XOFF."""
     input_modes, local_modes = modes
@@ -132,6 +154,27 @@ def test_reply_bytes_are_not_acted_on(on_pty, reply: bytes, status: int, drawn: 
     assert run.process.stderr.read() == b""
     assert (b"\x1bPq" in run.terminal.written) == drawn
     assert given_back(run.modes())
+
+
+@pytest.mark.parametrize(
+    ("ahead", "replies", "keys"),
+    [
+        # Typed ahead, in the shell's line editing (Enter made a newline).
+        (b"ls -l\r", {DA1: DA1_SIXEL}, b"ls -l\n"),
+        # Typed while the replies come, an arrow key among them, or just after them.
+        (b"", {CURSOR: b"\x1b[3;1R", DA1: b"\x1b[Als -l\r" + DA1_SIXEL}, b"\x1b[Als -l\r"),
+        (b"", {DA1: DA1_SIXEL + b"ls -l\r"}, b"ls -l\r"),
+        # All three, in the order typed.
+        (b"ls", {DA1: b" -" + DA1_SIXEL + b"l\r"}, b"ls -l\r"),
+    ],
+    ids=["ahead", "among-the-replies", "after-them", "throughout"],
+)
+def test_keys_typed_while_the_terminal_answers_reach_the_shell(on_pty, ahead, replies, keys):
+    run = on_pty(FakeTerminal(replies), [str(ASTRONAUT)], typed=ahead)
+    assert run.process.wait(timeout=60) == 0, run.process.stderr.read()
+    assert b"\x1bPq" in run.terminal.written
+    assert given_back(run.modes())
+    assert waiting_input(run.slave, len(keys)) == keys
 
 
 @pytest.mark.parametrize(

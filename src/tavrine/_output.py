@@ -5,14 +5,26 @@ a pipe whose reader left; each is one line and status 1, never a traceback."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
+import fcntl
+import itertools
 import os
+import re
+import signal
 import stat
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import BinaryIO, TextIO
 
-from tavrine import _messages
+from tavrine import _messages, _signals
+
+# What ends a process at the user's word: while the commit runs, each waits for it.
+COMMIT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# The longest name of a file, in bytes, on Linux's filesystems.
+NAME_MAX = 255
+# The hidden files of _hidden_names: the target's name, the writer's process id.
+STALE = re.compile(r"\..+\.tavrine-([1-9][0-9]{0,6})-[0-9a-f]{8}\.part", re.DOTALL)
 
 
 def plug_closed_standard_streams() -> None:
@@ -53,9 +65,11 @@ def failed(failure: OSError, where: str) -> int:
 class FileOutput:
     """A file being written in place of `path`. Until commit() it is a file of no name
     (O_TMPFILE), so that even a death by signal (Ctrl-C while the encoder holds the
-    interpreter ends the process at once) leaves nothing behind; on a filesystem without
-    those, a hidden file beside the target, removed by discard(). A device, a FIFO or a
-    terminal named by `-o` is written as it is."""
+    interpreter ends the process at once, and nothing outlives SIGKILL) leaves nothing
+    behind; commit() gives it a name by a link, so that the stream is on disk once, never
+    copied. On a filesystem without unnamed files it is a hidden file beside the target
+    from the start. A hidden file a killed run left is removed by the next run writing to
+    that folder. A device, a FIFO or a terminal named by `-o` is written as it is."""
 
     def __init__(self, path: str) -> None:
         self.path = path
@@ -71,48 +85,68 @@ class FileOutput:
         try:
             found = os.stat(self.path)
         except FileNotFoundError:
+            if os.path.basename(self.path) in ("", os.curdir, os.pardir):
+                # `newdir/` names a folder, not a file: never a file of the folder's name.
+                raise FileNotFoundError(errno.ENOENT, "no such folder") from None
             found = None
         if found is not None and not stat.S_ISREG(found.st_mode):
             self.stream = open(self.path, "wb")  # closed by commit() or discard()
             return
         if found is not None and not os.access(self.path, os.W_OK):
             # Replacing it by rename would need only the folder's permission.
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+            read_only = os.statvfs(self.path).f_flag & os.ST_RDONLY
+            code = errno.EROFS if read_only else errno.EACCES
+            raise OSError(code, os.strerror(code))
         self._target = os.path.realpath(self.path)
         folder = os.path.dirname(self._target)
-        fd = None
-        if hasattr(os, "O_TMPFILE"):
-            try:
-                fd = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o666)
-            except OSError:  # a filesystem without unnamed files, or no such folder
-                fd = None
+        _remove_stale(folder)
+        fd = _unnamed_file(folder)
         if fd is None:
             fd, self._named = _hidden_file(self._target)
+        # Held until the process ends, however it ends: the mark of a file still in use.
+        # A filesystem without locks goes without; the process id in the name remains.
+        with contextlib.suppress(OSError):
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if found is not None:
-            os.fchmod(fd, stat.S_IMODE(found.st_mode))
+            _keep_attributes(fd, self._target, found)
         self.stream = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
-        """Puts the whole stream, on disk, in the target's place."""
-        try:
-            self.stream.flush()
-            if self._target is None:
+        """Puts the whole stream, on disk, in the target's place. A signal that would end
+        the process (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) waits until the hidden name is gone
+        again: before the rename, the target stays as it was; after it, the new one is in
+        place. Only then does the signal take its course."""
+        if self._target is None:
+            # A device or a FIFO: a signal must still end a write that waits for a reader.
+            try:
                 self.stream.close()
+            except OSError as failure:
+                raise OSError(failure.errno, failure.strerror, self.path) from None
+            return
+        with _signals.held(COMMIT_SIGNALS) as interrupted:
+            try:
+                self._commit(self._target, interrupted)
+            except OSError as failure:
+                raise OSError(failure.errno, failure.strerror, self.path) from None
+            finally:
+                self.discard()
+
+    def _commit(self, target: str, interrupted: Callable[[], bool]) -> None:
+        self.stream.flush()
+        fd = self.stream.fileno()
+        os.fsync(fd)
+        if interrupted():
+            return
+        if self._named is None:
+            self._named = _linked(fd, target)
+            if self._named is None:  # linked in as the target itself: there was none
+                _sync_folder(os.path.dirname(target))
                 return
-            if self._named is not None:
-                os.fsync(self.stream.fileno())
-            else:
-                # Linking an unnamed file in (linkat through /proc) is refused by some
-                # kernels and sandboxes, so its bytes are copied to a hidden name instead:
-                # a few megabytes, in the kernel.
-                self._named = _copied(self.stream.fileno(), self._target)
-            os.replace(self._named, self._target)
-            self._named = None
-            _sync_folder(os.path.dirname(self._target))
-        except OSError as failure:
-            raise OSError(failure.errno, failure.strerror, self.path) from None
-        finally:
-            self.discard()
+        if interrupted():
+            return
+        os.replace(self._named, target)
+        self._named = None
+        _sync_folder(os.path.dirname(target))
 
     def discard(self) -> None:
         """Drops what was written, unless it was committed; the target stays as it was."""
@@ -128,41 +162,139 @@ class FileOutput:
             self._named = None
 
 
-def _hidden_names(target: str) -> Iterator[str]:
-    """Names for the file being written, hidden beside `target`, never the same twice."""
+def _unnamed_file(folder: str) -> int | None:
+    """A file of no name on `folder`'s filesystem, or None where there can be none, or
+    where it could not be linked in at the end: linking it needs /proc."""
+    if not hasattr(os, "O_TMPFILE"):
+        return None
+    try:
+        fd = os.open(folder, os.O_TMPFILE | os.O_RDWR | os.O_CLOEXEC, 0o666)
+    except OSError:  # a filesystem without unnamed files, or no such folder
+        return None
+    if not os.path.exists(_fd_path(fd)):
+        os.close(fd)
+        return None
+    return fd
+
+
+def _fd_path(fd: int) -> str:
+    return f"/proc/self/fd/{fd}"
+
+
+def _linked(fd: int, target: str) -> str | None:
+    """Gives the unnamed file `fd` a name: the target's own when there is no such file
+    yet, and then returns None; else a hidden one beside it, returned, for the caller to
+    rename over the target (a link never replaces a file)."""
     folder, name = os.path.split(target)
-    while True:
-        yield os.path.join(folder, f".{name}.{os.urandom(4).hex()}.part")
-
-
-def _hidden_file(target: str) -> tuple[int, str]:
-    for named in _hidden_names(target):
-        try:
-            return os.open(named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), named
-        except FileExistsError:
-            continue
+    folder_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        # The link is made by linkat() following /proc's link to the open file: a plain
+        # link() would try to link /proc's entry itself, on another filesystem.
+        for named in itertools.chain((name,), _hidden_names(name)):
+            try:
+                os.link(_fd_path(fd), named, dst_dir_fd=folder_fd, follow_symlinks=True)
+            except FileExistsError:
+                continue
+            return None if named == name else os.path.join(folder, named)
+    finally:
+        os.close(folder_fd)
     raise AssertionError("unreachable")
 
 
-def _copied(fd: int, target: str) -> str:
-    """A hidden file beside `target` holding what the file `fd` holds, synced to disk."""
-    copy, named = _hidden_file(target)
+def _hidden_names(name: str) -> Iterator[str]:
+    """Names for the file being written, hidden beside `name`, never the same twice. Each
+    holds the writer's process id, so that a later run can tell one a killed run left;
+    the target's name is cut where the whole would be longer than a name may be."""
+    pid = os.getpid()
+    while True:
+        ending = f".tavrine-{pid}-{os.urandom(4).hex()}.part"
+        kept = os.fsencode(name)[: NAME_MAX - 1 - len(ending)]
+        yield f".{os.fsdecode(kept)}{ending}"
+
+
+def _hidden_file(target: str) -> tuple[int, str]:
+    folder, name = os.path.split(target)
+    for hidden in _hidden_names(name):
+        named = os.path.join(folder, hidden)
+        try:
+            fd = os.open(named, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        except FileNotFoundError:
+            if os.path.isdir(folder):
+                # /proc and /sys: their files are there, but no new one can be made.
+                raise FileNotFoundError(errno.ENOENT, f"no file can be made in {folder}") from None
+            raise
+        return fd, named
+    raise AssertionError("unreachable")
+
+
+def _remove_stale(folder: str) -> None:
+    """Removes what runs killed outright (SIGKILL, the system going down) left in `folder`:
+    only hidden files named as this module names them, owned by this user, whose writer
+    has ended (its process id is no process's) and holds no lock on them any more (a
+    process id of another pid namespace, on a shared folder)."""
     try:
-        written = os.fstat(fd)
-        os.fchmod(copy, stat.S_IMODE(written.st_mode))
-        size, offset = written.st_size, 0
-        while offset < size:
-            sent = os.sendfile(copy, fd, offset, size - offset)
-            if sent == 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO))
-            offset += sent
-        os.fsync(copy)
-    except BaseException:
-        os.unlink(named)
-        raise
+        entries = os.scandir(folder)
+    except OSError:
+        return
+    with entries:
+        for entry in entries:
+            left = STALE.fullmatch(entry.name)
+            if left is not None and not _alive(int(left[1])):
+                _remove_unlocked(entry)
+
+
+def _remove_unlocked(entry: os.DirEntry[str]) -> None:
+    """Removes the file `entry` if it is this user's, and no process holds its lock."""
+    try:
+        found = entry.stat(follow_symlinks=False)
+        if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid():
+            return
+        fd = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        if os.fstat(fd).st_ino == found.st_ino:  # still the file looked at
+            os.unlink(entry.path)
+    except OSError:
+        pass  # in use, or removed by another run meanwhile
     finally:
-        os.close(copy)
-    return named
+        os.close(fd)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's
+        pass
+    return True
+
+
+def _keep_attributes(fd: int, target: str, found: os.stat_result) -> None:
+    """Gives the new file what the user set on the old one: its owner and group where
+    this process may (root may give both; a user only a group of its own), its extended
+    attributes (an ACL among them) where the filesystem keeps them, and its mode. A hard
+    link to the old file still has the old file."""
+    try:
+        os.fchown(fd, found.st_uid, found.st_gid)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.fchown(fd, -1, found.st_gid)
+    try:
+        names = os.listxattr(target)
+    except OSError:  # none on this filesystem
+        names = []
+    for name in names:
+        try:
+            os.setxattr(fd, name, os.getxattr(target, name))
+        except OSError:
+            pass  # not kept here, or not this user's to set (trusted.*, security.*)
+    # After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    os.fchmod(fd, stat.S_IMODE(found.st_mode))
 
 
 def _sync_folder(folder: str) -> None:

@@ -19,6 +19,7 @@ from tavrine import _signals
 from tavrine._messages import printable
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._tty import open_tty as _open_tty
+from tavrine._tty import type_back as _type_back
 from tavrine._tty import window_size as _window_size
 
 # Replies come within milliseconds from a local terminal and within a round trip over
@@ -72,6 +73,10 @@ KITTY_REPLY = re.compile(rb"\x1b_Gi=31;OK\x1b\\")
 XTVERSION_REPLY = re.compile(rb"\x1bP>\|([ -~]*)\x1b\\")
 DIRECT_COLOUR_REPLY = re.compile(rb"\x1bP1\$r([\d;:]*)m\x1b\\")
 DIRECT_COLOUR_READ_BACK = re.compile(rb"(?:^|[;:])38[;:]2[;:](?:\d*[;:])?1[;:]2[;:]3(?:$|[;:])")
+# Whatever a terminal sends in answer: a control string (DCS, OSC, APC) to its end or to
+# where it stops, a control sequence that ends as the replies asked for end, or one cut
+# off. The rest of what comes with the replies was typed.
+ANY_REPLY = re.compile(rb"\x1b[P\]_][^\x07\x1b]*(?:\x07|\x1b\\)?|\x1b\[[\d;:?>]*(?:[tRSnc]|\Z)")
 # XTVERSION's text: "kitty(0.26.5)", "XTerm(379)", "WezTerm 20240203-110809-5046fc22",
 # "iTerm2 3.5.0", "tmux 3.4".
 TERMINAL_NAME = re.compile(r"([^\s(]+)[\s(]*([^\s)]*)")
@@ -447,15 +452,18 @@ def _exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> byt
             if chunk is None:
                 continue
             if CTRL_C in chunk:
-                # Raw input makes Ctrl-C a byte; typed now, it still means stop.
+                # Raw input makes Ctrl-C a byte; typed now, it still means stop, and what
+                # was typed before it goes, as the driver drops it on Ctrl-C.
                 signal.raise_signal(signal.SIGINT)
-                break
+                return replies
             if not chunk:
                 # A slow terminal may still answer; whatever arrives while this process
                 # runs is discarded when it ends.
                 _discard_late_replies_at_exit()
                 break
             replies += chunk
+        # Keys typed while the replies came are the next program's.
+        _type_back(fd, ANY_REPLY.sub(b"", replies))
     return replies
 
 
@@ -529,9 +537,8 @@ def _tmux_pane(deadline: float) -> TmuxPane:
 def _raw(fd: int) -> Iterator[None]:
     """Raw input, as cfmakeraw sets it, so that replies are neither shown, line-buffered
     nor acted on: no reply byte may raise a signal (0x03, 0x1c), stop the output (0x13,
-    XOFF) or be translated. Output is left as it was. On the way out, input still pending
-    (a reply read no further) is discarded with the old settings, so that it never reaches
-    the program that reads the terminal next."""
+    XOFF) or be translated. Output is left as it was. Input is never discarded, neither
+    on the way in nor out: what is pending then was typed, and is the next program's."""
     saved = termios.tcgetattr(fd)
     raw = termios.tcgetattr(fd)
     raw[0] &= ~(
@@ -551,7 +558,7 @@ def _raw(fd: int) -> Iterator[None]:
     try:
         yield
     finally:
-        termios.tcsetattr(fd, termios.TCSAFLUSH, saved)
+        termios.tcsetattr(fd, termios.TCSADRAIN, saved)
 
 
 def _read(fd: int, deadline: float) -> bytes | None:

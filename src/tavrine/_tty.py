@@ -1,11 +1,13 @@
-"""The controlling terminal's driver: opening the terminal, and the window size the driver
-keeps for it. Nothing here asks the terminal anything, and nothing heavy is imported: a
-file manager's preview sizes its picture through here alone."""
+"""The controlling terminal's driver: opening the terminal, the window size the driver
+keeps for it, and its input queue. Nothing here asks the terminal anything, and nothing
+heavy is imported: a file manager's preview sizes its picture through here alone."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import os
+import select
 import struct
 import termios
 
@@ -36,3 +38,39 @@ def controlling_window_size() -> tuple[int, int, int, int]:
         return window_size(fd)
     finally:
         os.close(fd)
+
+
+def type_back(fd: int, typed: bytes) -> bool:
+    """Puts `typed` back at the head of the terminal's input, ahead of whatever came after
+    it, as though typed again: keys read along with the terminal's replies belong to the
+    program that reads the terminal next, the shell most often. For raw input only: the
+    driver takes them as they come, neither shown nor acted on. False where the system
+    lets no program type (Linux 6.2 and later may allow TIOCSTI to root alone); the keys
+    are lost then."""
+    if not typed:
+        return True
+    if not _may_type(fd):
+        return False
+    later = b""
+    while select.select([fd], [], [], 0)[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        later += chunk
+    try:
+        for byte in typed + later:
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes((byte,)))
+    except OSError:
+        return False
+    return True
+
+
+def _may_type(fd: int) -> bool:
+    """Whether TIOCSTI would type into the terminal, asked without typing anything: the
+    kernel checks the permission before it reads the byte, so a null address meets
+    EFAULT where it is allowed, EIO or EPERM where it is not."""
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, 0)
+    except OSError as failure:
+        return failure.errno == errno.EFAULT
+    return False

@@ -341,6 +341,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         args = parser.parse_args(argv)
         if args.detect and args.files:
             parser.error("--detect takes no FILE")
+        if args.output == "":
+            parser.error("-o needs a file name")
     except SystemExit as leaving:  # --help, --version, or a usage error said on stderr
         try:
             if sys.stdout is not None:
