@@ -134,8 +134,7 @@ class Terminal:
     """Whether the terminal keeps a 24-bit colour set, read back; None when it did not
     answer."""
 
-    @property
-    def known(self) -> _terminals.Known | None:
+    def _known(self) -> _terminals.Known | None:
         """The terminal as the table of known ones has it: by the name it answered, else
         by its environment (inside tmux, the terminal beyond it)."""
         return _terminals.known(self.name, beyond_tmux=self.tmux)
@@ -144,7 +143,7 @@ class Terminal:
     def iterm2(self) -> bool:
         """Whether the terminal is one known to draw iTerm2's inline images: it has no
         query, so this is by the terminal's name, or the environment's."""
-        known = self.known
+        known = self._known()
         return known is not None and known.way == "iterm2"
 
     @property
@@ -175,7 +174,7 @@ class Terminal:
             "blocks": True,
         }
         ways = [way for way in WAYS if speaks[way]]
-        known = self.known
+        known = self._known()
         if known is not None and known.first and known.way in ways:
             ways.remove(known.way)
             ways.insert(0, known.way)
@@ -188,7 +187,7 @@ class Terminal:
         terminals has for its environment, else sixel, as before there were other ways:
         text cells instead would take a sixel terminal's pictures away."""
         if self.silent and not (self.tmux and self.passthrough is False):
-            known = self.known
+            known = self._known()
             return "sixel" if known is None else known.way
         return self.ways[0]
 
@@ -679,15 +678,14 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     except ValueError as failure:
         lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
         asked = None
-    silent = t.silent
     lines += [
         f"terminal: {name}",
         f"kitty graphics: {_yes_no(kitty)}",
         f"24-bit colour: {_yes_no(t.truecolor or t.direct_colour)}",
-        f"ways: {'unknown' if silent else ', '.join(t.ways)}",
+        f"ways: {'unknown' if t.silent else ', '.join(t.ways)}",
         f"chosen: {asked} ({source})"
         if asked
-        else f"chosen: {t.way}" + (" (the terminal said nothing)" if silent else ""),
+        else f"chosen: {t.way}" + (" (the terminal said nothing)" if t.silent else ""),
     ]
     # Whatever a terminal said (its name and version too) is shown with its control
     # characters escaped.
