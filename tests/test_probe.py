@@ -410,11 +410,14 @@ def test_describe(monkeypatch) -> None:
         "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
         "tmux draws sixel itself: yes",
         "terminal: unknown",
-        "kitty graphics: no",
+        "kitty graphics: unknown",
         "24-bit colour: yes",
         "ways: sixel, blocks",
         "chosen: sixel",
     ]
+    # Not asked through a tmux without passthrough, kitty's protocol is unknown; not
+    # answered by a terminal that answered, it is a no.
+    assert "kitty graphics: no" in describe(Terminal(sixel=True)).splitlines()
     assert describe(Terminal()).splitlines() == [
         "sixel: unknown",
         "size: unknown columns, unknown rows",

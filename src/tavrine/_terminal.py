@@ -669,8 +669,10 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     from tavrine._ways import requested
 
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
-    # No answer to kitty's query from a terminal that answered the rest is a no.
-    kitty = t.kitty or (None if t.sixel is None else False)
+    # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
+    # without passthrough is not asked it.
+    unasked = t.sixel is None or (t.tmux and t.passthrough is False)
+    kitty = t.kitty or (None if unasked else False)
     # The way asked for is reported as chosen, by the option that asked it.
     source = "--protocol" if protocol not in (None, "auto") else "TAVRINE_PROTOCOL"
     try:
