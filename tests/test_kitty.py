@@ -130,3 +130,19 @@ def test_an_animation_replaces_its_frames_in_place(display: str, tmp_path: Path)
         shown = (np.abs(last - colour).sum(axis=2) < 60).sum()
         assert shown == (120 * 60 if index == len(FRAME_COLOURS) - 1 else 0), index
     assert text_below(Image.fromarray(last.astype(np.uint8)), 3 * CELL[1])
+
+
+def test_pictures_shown_one_after_another_all_stay(display: str, tmp_path: Path) -> None:
+    # Each picture under an id of its own: none replaces one shown before it.
+    shown = []
+    for colour in FRAME_COLOURS[:3]:
+        path = tmp_path / f"{len(shown)}.png"
+        Image.new("RGB", (120, 60), colour).save(path)
+        shown.append(str(path))
+    command = "; ".join(f"{PYTHON} -m tavrine {path}" for path in shown) + "; echo after"
+    screen = np.asarray(kitty_screenshot(display, command, tmp_path)).astype(int)
+    for index, colour in enumerate(FRAME_COLOURS[:3]):
+        # 60 pixels are 3 rows of 20; each picture starts on the row below the last.
+        top = index * 3 * CELL[1]
+        assert (np.abs(screen[top : top + 60, :120] - colour).sum(axis=2) < 60).all(), index
+    assert text_below(Image.fromarray(screen.astype(np.uint8)), 9 * CELL[1])

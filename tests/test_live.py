@@ -259,8 +259,11 @@ def test_an_animation_plays_in_place_in_the_other_ways(
     moves = re.findall(rb"\x1b\[\?2026h\x1b\[(\d+)A\r\x1b7", output)
     assert len(moves) >= 3 and len(set(moves)) == 1
     assert output.endswith(b"\x1b8\x1b[%sB\r\x1b[?2026l" % moves[0])
-    if way == "kitty":  # each frame replaces the last under the one id
-        assert len(set(re.findall(rb"\x1b_G[^;]*,i=(\d+)", output))) == 1
+    if way == "kitty":
+        # The first frame is a picture of its own; each after it replaces the last under
+        # the one id.
+        ids = re.findall(rb"\x1b_G[^;]*,i=(\d+)", output)
+        assert len(set(ids[1:])) == 1 and ids[0] not in ids[1:]
     else:
         assert output.count("\u2580".encode()) > 0
 

@@ -26,22 +26,28 @@ from conftest import (
     BACKGROUND,
     CELL,
     DA1,
+    DIRECT_COLOUR,
     LARGEST,
+    PASSTHROUGH,
     REGISTERS,
     STATUS,
     TEXT_AREA,
+    XTVERSION,
     FakeTerminal,
     require_tools,
 )
+from conftest import KITTY as KITTY_QUERY
 
 from tavrine._terminal import (
     REPLY_TIMEOUT,
+    WAYS,
     Answers,
     Terminal,
     describe,
     parse_replies,
     tmux_passthrough,
 )
+from tavrine._terminals import KNOWN, by_environment, by_name
 
 # Replies as xterm 379 (-ti vt340, 256 colour registers, 80 x 24) and tmux 3.3a gave
 # them here.
@@ -286,51 +292,79 @@ IN_TMUX = {"rows": 23, "columns": 80, "window": (480, 299), "cell": (6, 13), "tm
 THROUGH_TMUX = {**XTERM_FACTS, **IN_TMUX, "passthrough": True, "tmux_sixel": False}
 
 
+TMUX_SIXEL_DA1 = b"\x1b[?1;2;4c"  # tmux 3.4+ built with sixel, whatever its client
+# kitty 0.41.1, as it answered here through tmux 3.5a.
+KITTY = {KITTY_QUERY: b"\x1b_Gi=31;OK\x1b\\", XTVERSION: b"\x1bP>|kitty(0.41.1)\x1b\\",
+         DA1: b"\x1b[?62;c"}  # fmt: skip
+THROUGH_TO_KITTY = {**IN_TMUX, "sixel": False, "kitty": True, "name": "kitty", "version": "0.41.1"}
+
+
 # What tmux shows: allow-passthrough, pane_active, window_active, session_attached,
-# the client's cell width and height, and the pane's top and left.
+# the client's cell width and height, the pane's top and left, and the client's features.
 @pytest.mark.parametrize(
     ("shown", "status", "replies", "passes", "expected"),
     [
         # Passthrough on: the graphics facts are the outer xterm's, tmux says no sixel.
         # A pane of a split window: its top left cell in the outer terminal too.
-        ("1 1 1 1 6 13 12 41", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("1 1 1 1 6 13 12 41 256,RGB,clipboard", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**THROUGH_TMUX)),
-        ("all 1 1 2 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("all 1 1 2 6 13 0 0 256,RGB", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**THROUGH_TMUX)),
-        # Passthrough off: only tmux is asked; tmux 3.4 with sixel says so itself.
-        ("0 1 1 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
+        # Passthrough off: only tmux is asked.
+        ("0 1 1 1 6 13 0 0 256,RGB", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
-        ("off 1 1 1 6 13 0 0", 0, {DA1: b"\x1b[?1;2;4c", REGISTERS: b"\x1b[?1;0;256S"}, False,
+        # tmux built with sixel draws it itself for a client whose terminal has it (its
+        # features say so), at a cell size it knows ...
+        ("off 1 1 1 6 13 0 0 256,RGB,sixel", 0,
+         {DA1: TMUX_SIXEL_DA1, REGISTERS: b"\x1b[?1;0;256S"}, False,
          expect(sixel=True, colors=256, **IN_TMUX, passthrough=False, tmux_sixel=True)),
+        # ... and not in kitty or Ghostty, nor at an unknown cell size, whatever its device
+        # attributes say: it would draw its box of + instead.
+        ("off 1 1 1 6 13 0 0 256,RGB", 0, {DA1: TMUX_SIXEL_DA1}, False,
+         expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
+        ("off 1 1 1 0 0 0 0 256,RGB,sixel", 0, {DA1: TMUX_SIXEL_DA1}, False,
+         expect(sixel=False, **IN_TMUX, passthrough=False, tmux_sixel=False)),
+        # With passthrough on, kitty beyond it is asked and drawn in its own way.
+        ("on 1 1 1 6 13 0 0 256,RGB,clipboard,title", 0, {DA1: TMUX_SIXEL_DA1, **wrapped(KITTY)},
+         True, expect(**THROUGH_TO_KITTY, passthrough=True, tmux_sixel=False)),
         # Not the pane the outer terminal's replies would be typed into: tmux alone.
-        ("1 0 1 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("1 0 1 1 6 13 0 0 256,RGB", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
-        ("1 1 0 1 6 13 0 0", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
+        ("1 1 0 1 6 13 0 0 256,RGB", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
         # tmux does not say: the outer terminal's answers coming through tell.
         ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True, expect(**THROUGH_TMUX)),
         ("", 1, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, False,
          expect(**IN_TMUX, tmux_sixel=False)),
+        # ... nor of its client's features: tmux built with sixel is not taken to draw it.
+        ("", 1, {DA1: TMUX_SIXEL_DA1, **wrapped(KITTY)}, True,
+         expect(**THROUGH_TO_KITTY, passthrough=True)),
     ],
-    ids=["on", "all", "off", "off-tmux-sixel", "inactive-pane", "inactive-window",
-         "unknown-answered", "unknown-silent"],
+    ids=["on", "all", "off", "off-tmux-sixel", "off-tmux-sixel-in-kitty",
+         "off-tmux-sixel-cell-unknown", "tmux-sixel-through-to-kitty", "inactive-pane",
+         "inactive-window", "unknown-answered", "unknown-silent", "unknown-tmux-sixel"],
 )  # fmt: skip
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
     run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status))
-    origin = [int(side) for side in shown.split(" ")[6:]] if status == 0 else None
+    origin = [int(side) for side in shown.split(" ")[6:8]] if status == 0 else None
     assert run.terminal == {**expected, "pane_origin": origin}
     assert run.pending == b""
     assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
     asked_through = b"\x1bPtmux;" in run.written
     assert asked_through == (
-        status != 0 or shown.split(" ")[:3] in (["1", "1", "1"], ["all", "1", "1"])
-    )
+        status != 0 or shown.split(" ")[:3] in (["1", "1", "1"], ["all", "1", "1"],
+                                                ["on", "1", "1"])
+    )  # fmt: skip
+    # Nothing meant for the outer terminal reaches tmux unwrapped: tmux would take
+    # kitty's query for the pane's title.
+    unwrapped = PASSTHROUGH.sub(b"", run.written)
+    assert KITTY_QUERY not in unwrapped and DIRECT_COLOUR not in unwrapped
 
 
 def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
     # A pane made before a client attached keeps tmux's default of 16 x 32 pixels a cell.
-    env = fake_tmux("1 1 1 1 6 13 0 0")
+    env = fake_tmux("1 1 1 1 6 13 0 0 256,RGB")
     fake = FakeTerminal({DA1: TMUX_3_3_DA1, **wrapped(XTERM)})
     run = run_on_pty(fake, (11, 80, 1280, 352), env=env)
     assert (run.terminal["window"], run.terminal["cell"]) == ([480, 143], [6, 13])
@@ -359,9 +393,10 @@ def test_no_controlling_terminal() -> None:
 
 
 def test_describe(monkeypatch) -> None:
-    for hint in ("TAVRINE_PROTOCOL", "TERM_PROGRAM", "LC_TERMINAL", "COLORTERM", "TERM"):
+    clear_terminal_names(monkeypatch)
+    for hint in ("TAVRINE_PROTOCOL", "COLORTERM"):
         monkeypatch.delenv(hint, raising=False)
-    full = Terminal(**XTERM_FACTS, tmux=True, passthrough=False)
+    full = Terminal(**XTERM_FACTS, tmux=True, passthrough=False, tmux_sixel=True)
     assert describe(full).splitlines() == [
         "sixel: yes",
         "size: 80 columns, 24 rows",
@@ -373,13 +408,16 @@ def test_describe(monkeypatch) -> None:
         "background: #ffffff",
         "tmux: yes",
         "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
-        "tmux draws sixel itself: unknown",
+        "tmux draws sixel itself: yes",
         "terminal: unknown",
-        "kitty graphics: no",
+        "kitty graphics: unknown",
         "24-bit colour: yes",
         "ways: sixel, blocks",
         "chosen: sixel",
     ]
+    # Not asked through a tmux without passthrough, kitty's protocol is unknown; not
+    # answered by a terminal that answered, it is a no.
+    assert "kitty graphics: no" in describe(Terminal(sixel=True)).splitlines()
     assert describe(Terminal()).splitlines() == [
         "sixel: unknown",
         "size: unknown columns, unknown rows",
@@ -478,29 +516,132 @@ def test_real_xterm_through_tmux(display: str, tmp_path: Path) -> None:
     assert t["window"] == [70 * t["cell"][0], 19 * t["cell"][1]]
 
 
+def answered(replies: bytes, **fields: Any) -> Terminal:
+    """The Terminal a terminal giving these replies makes, outside tmux unless `fields`
+    say otherwise."""
+    answers = parse_replies(replies)
+    said = {"sixel": answers.sixel, "kitty": answers.kitty, "name": answers.name,
+            "version": answers.version}  # fmt: skip
+    return Terminal(**(said | fields))
+
+
+KITTY_OK = b"\x1b_Gi=31;OK\x1b\\"
+
+
+def xtversion(text: bytes) -> bytes:
+    return b"\x1bP>|" + text + b"\x1b\\"
+
+
+# The survey of the terminals in use: each one's replies (kitty's query answered, XTVERSION,
+# DA1) or, asked nothing or silent, its environment, and the ways tavrine takes in it.
 @pytest.mark.parametrize(
-    ("fields", "env", "ways", "way"),
-    [({"sixel": True}, {}, ("sixel", "blocks"), "sixel"),
-     ({"sixel": False, "kitty": True}, {}, ("kitty", "blocks"), "kitty"),
-     # WezTerm speaks all three; sixel first.
-     ({"sixel": True, "kitty": True, "name": "WezTerm"}, {}, ("sixel", "kitty", "iterm2", "blocks"),
-      "sixel"),
-     ({"sixel": False}, {"TERM_PROGRAM": "iTerm.app"}, ("iterm2", "blocks"), "iterm2"),
-     ({"sixel": False}, {"LC_TERMINAL": "iTerm2"}, ("iterm2", "blocks"), "iterm2"),
-     ({"sixel": False}, {}, ("blocks",), "blocks"),
-     # tmux 3.4 with sixel draws it itself, whatever is beyond it.
-     ({"sixel": False, "tmux": True, "tmux_sixel": True}, {}, ("sixel", "blocks"), "sixel"),
-     # A terminal that answered nothing keeps sixel, as before other ways were drawn.
-     ({}, {}, ("blocks",), "sixel"),
-     # ... unless its environment names it: kitty's TERM, which its ssh passes on.
-     ({}, {"TERM": "xterm-kitty"}, ("blocks",), "kitty"),
-     ({"kitty": True}, {}, ("kitty", "blocks"), "kitty")],
-    ids=["sixel", "kitty", "wezterm", "iterm2", "iterm2-over-ssh", "no-graphics", "tmux-sixel",
-         "silent", "silent-kitty", "kitty-only"],
+    ("replies", "env", "fields", "ways", "way"),
+    [
+        # xterm -ti vt340; plain xterm, named: what it inherited says nothing more.
+        (b"\x1b[?63;1;2;4;6;9;15;22c", {}, {}, ("sixel", "blocks"), "sixel"),
+        (xtversion(b"XTerm(379)") + b"\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c",
+         {"VTE_VERSION": "7600", "LC_TERMINAL": "iTerm2"}, {}, ("blocks",), "blocks"),
+        # kitty, answered (0.26.5 here) or only by its environment, under tmux too.
+        (KITTY_OK + xtversion(b"kitty(0.26.5)") + b"\x1b[?62;c", {}, {}, ("kitty", "blocks"),
+         "kitty"),
+        (b"", {"TERM": "xterm-kitty"}, {}, ("blocks",), "kitty"),
+        (b"", {"KITTY_WINDOW_ID": "1", "TMUX": "/tmp/tmux-0/default,1,0"},
+         {"tmux": True, "passthrough": True}, ("blocks",), "kitty"),
+        (b"", {"KITTY_PID": "4242"}, {}, ("blocks",), "kitty"),
+        # Ghostty: kitty's protocol only.
+        (KITTY_OK + xtversion(b"ghostty 1.1.3") + b"\x1b[?62;22c", {}, {}, ("kitty", "blocks"),
+         "kitty"),
+        (b"", {"TERM": "xterm-ghostty"}, {}, ("blocks",), "kitty"),
+        (b"", {"TERM_PROGRAM": "ghostty"}, {}, ("blocks",), "kitty"),
+        # WezTerm and iTerm2: iTerm2's inline images before their sixel (and WezTerm's
+        # kitty protocol), by XTVERSION or the environment.
+        (KITTY_OK + xtversion(b"WezTerm 20240203-110809-5046fc22") + b"\x1b[?65;4;6;18;22c", {},
+         {}, ("iterm2", "sixel", "kitty", "blocks"), "iterm2"),
+        (b"\x1b[?65;4;6;18;22c", {"TERM_PROGRAM": "WezTerm"}, {}, ("iterm2", "sixel", "blocks"),
+         "iterm2"),
+        (b"", {"TERM_PROGRAM": "WezTerm"}, {}, ("iterm2", "blocks"), "iterm2"),
+        (xtversion(b"iTerm2 3.5.0") + b"\x1b[?62;1;2;4;6;22;28c", {}, {},
+         ("iterm2", "sixel", "blocks"), "iterm2"),
+        (b"\x1b[?62;1;2;4;6;22;28c", {"TERM_PROGRAM": "iTerm.app"}, {},
+         ("iterm2", "sixel", "blocks"), "iterm2"),
+        (b"\x1b[?62;22c", {"LC_TERMINAL": "iTerm2"}, {}, ("iterm2", "blocks"), "iterm2"),
+        # mintty says it has sixel, its first; its images are known by its name.
+        (b"\x1b[?64;4c", {"TERM_PROGRAM": "mintty"}, {}, ("sixel", "iterm2", "blocks"), "sixel"),
+        # Konsole answers kitty's query too; sixel first.
+        (KITTY_OK + xtversion(b"Konsole 24.02.2") + b"\x1b[?62;1;4c", {}, {},
+         ("sixel", "kitty", "blocks"), "sixel"),
+        (b"", {"KONSOLE_VERSION": "240202"}, {}, ("blocks",), "sixel"),
+        # Windows Terminal 1.22+: no XTVERSION.
+        (b"\x1b[?61;4;6;7;14;21;22;23;24;28;32;42c", {"WT_SESSION": "1c2d"}, {},
+         ("sixel", "blocks"), "sixel"),
+        (b"", {"WT_SESSION": "1c2d", "VTE_VERSION": "7600"}, {}, ("blocks",), "sixel"),
+        # VS Code with its images on and off; by its environment alone, text cells.
+        (xtversion(b"xterm.js(5.5.0)") + b"\x1b[?62;4;9;22c", {}, {}, ("sixel", "blocks"),
+         "sixel"),
+        (b"\x1b[?1;2c", {"TERM_PROGRAM": "vscode"}, {}, ("blocks",), "blocks"),
+        (b"", {"TERM_PROGRAM": "vscode"}, {}, ("blocks",), "blocks"),
+        # GNOME Terminal and VTE: sixel only in builds that say so.
+        (xtversion(b"VTE(7600)") + b"\x1b[?61;1;21;22;28c", {}, {}, ("blocks",), "blocks"),
+        (xtversion(b"VTE(7600)") + b"\x1b[?61;1;4;21;22;28c", {}, {}, ("sixel", "blocks"),
+         "sixel"),
+        (b"", {"VTE_VERSION": "7600"}, {}, ("blocks",), "blocks"),
+        # Rio; its TERM outranks a variable inherited from the terminal it was started in.
+        (xtversion(b"Rio 0.2.10") + b"\x1b[?62;4;6;22;52c", {}, {}, ("sixel", "blocks"), "sixel"),
+        (b"", {"TERM": "rio", "VTE_VERSION": "7600"}, {}, ("blocks",), "sixel"),
+        # Warp: kitty's protocol, by its environment.
+        (b"", {"TERM_PROGRAM": "WarpTerminal"}, {}, ("blocks",), "kitty"),
+        # Zellij 0.45 on a sixel host, another host, and kitty (whose query it passes on).
+        (xtversion(b"Zellij(0.45.0)") + b"\x1b[?62;4;52c", {"ZELLIJ": "0"}, {},
+         ("sixel", "blocks"), "sixel"),
+        (xtversion(b"Zellij(0.45.0)") + b"\x1b[?62;52c", {"ZELLIJ": "0"}, {}, ("blocks",),
+         "blocks"),
+        (KITTY_OK + xtversion(b"Zellij(0.45.0)") + b"\x1b[?62;52c", {"ZELLIJ": "0"}, {},
+         ("kitty", "blocks"), "kitty"),
+        # foot.
+        (xtversion(b"foot(1.16.2)") + b"\x1b[?62;4;22c", {}, {}, ("sixel", "blocks"), "sixel"),
+        (b"", {"TERM": "foot", "KITTY_WINDOW_ID": "1"}, {}, ("blocks",), "sixel"),
+        # tmux built with sixel draws it itself where it says so (`tmux_sixel`), else the
+        # terminal beyond it is drawn in its own way; with passthrough off, only tmux draws.
+        (b"", {}, {"sixel": False, "tmux": True, "passthrough": True, "tmux_sixel": True},
+         ("sixel", "blocks"), "sixel"),
+        (KITTY_OK + xtversion(b"kitty(0.41.1)") + b"\x1b[?62;c", {},
+         {"tmux": True, "passthrough": True, "tmux_sixel": False}, ("kitty", "blocks"), "kitty"),
+        (xtversion(b"tmux 3.5a") + b"\x1b[?1;2;4c", {"KITTY_WINDOW_ID": "1"},
+         {"sixel": False, "tmux": True, "passthrough": False, "tmux_sixel": False}, ("blocks",),
+         "blocks"),
+        # Silent and unknown: sixel, as before other ways were drawn.
+        (b"", {}, {}, ("blocks",), "sixel"),
+    ],
+    ids=["xterm", "plain-xterm-named", "kitty", "kitty-term", "kitty-under-tmux", "kitty-pid",
+         "ghostty", "ghostty-term", "ghostty-term-program", "wezterm", "wezterm-env-answered",
+         "wezterm-env", "iterm2", "iterm2-env-answered", "iterm2-over-ssh", "mintty", "konsole",
+         "konsole-env", "windows-terminal", "windows-terminal-env", "vscode-images-on",
+         "vscode-images-off", "vscode-env", "vte", "vte-sixel-build", "vte-env", "rio",
+         "rio-env", "warp-env", "zellij-sixel-host", "zellij", "zellij-kitty-host", "foot",
+         "foot-env", "tmux-draws-sixel", "tmux-sixel-in-kitty", "tmux-passthrough-off",
+         "silent"],
 )  # fmt: skip
-def test_the_way_chosen_for_a_terminal(monkeypatch, fields, env, ways, way) -> None:
-    for hint in ("TERM_PROGRAM", "LC_TERMINAL"):
-        monkeypatch.setenv(hint, env.get(hint, ""))
-    monkeypatch.setenv("TERM", env.get("TERM", "xterm-256color"))
-    t = Terminal(**fields)
+def test_the_way_chosen_for_a_terminal(monkeypatch, replies, env, fields, ways, way) -> None:
+    clear_terminal_names(monkeypatch)
+    for variable, value in env.items():
+        monkeypatch.setenv(variable, value)
+    t = answered(replies, **fields)
     assert (t.ways, t.way) == (ways, way)
+
+
+def clear_terminal_names(monkeypatch) -> None:
+    for known in KNOWN:
+        for variable, _ in known.environment:
+            monkeypatch.delenv(variable, raising=False)
+    monkeypatch.delenv("TMUX", raising=False)
+
+
+@pytest.mark.parametrize("known", KNOWN, ids=[known.name for known in KNOWN])
+def test_each_known_terminal_is_found_by_every_sign_of_it(monkeypatch, known) -> None:
+    # No row is hidden behind another: each name and each variable finds its own.
+    assert known.way in WAYS
+    assert all(by_name(name) == known for name in known.names)
+    for variable, value in known.environment:
+        clear_terminal_names(monkeypatch)
+        monkeypatch.setenv(variable, value or "1")
+        assert by_environment() == known, variable

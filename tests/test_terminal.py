@@ -31,11 +31,17 @@ from conftest import (
 from PIL import Image
 
 from tavrine._terminal import tmux_passthrough
+from tavrine._terminals import KNOWN
 from tavrine._ways.sixel import rows_covered
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 DA1_NO_SIXEL = b"\x1b[?62;22c"
 ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
+# Whatever terminal the tests run in, the command sees only the fake one: no variable in
+# the environment names a terminal (an empty one names none).
+NO_TERMINAL_NAMED = {variable: "" for known in KNOWN for variable, _ in known.environment} | {
+    "TERM": "xterm-256color"
+}
 
 
 @dataclass
@@ -75,9 +81,7 @@ def run_on_pty(
         "sys.exit(status % 256)\n"
     )
     environment = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
-    # Whatever terminal the tests run in, the command sees only the fake one: no name in
-    # the environment says another way of drawing.
-    environment |= {"TERM": "xterm-256color", "TERM_PROGRAM": "", "LC_TERMINAL": ""}
+    environment |= NO_TERMINAL_NAMED
     stop = threading.Event()
     server = threading.Thread(target=terminal.serve, args=(master, stop))
     server.start()
@@ -289,7 +293,8 @@ def in_tmux(tmp_path: Path):
     def make(passthrough: bool) -> dict[str, str]:
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir(exist_ok=True)
-        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {int(passthrough)} 1 1 1 6 13 0 0\n")
+        shown = f"{int(passthrough)} 1 1 1 6 13 0 0 256,RGB,clipboard"
+        (bin_dir / "tmux").write_text(f"#!/bin/sh\necho {shown}\n")
         (bin_dir / "tmux").chmod(0o755)
         return {
             "PATH": f"{bin_dir}:{os.environ['PATH']}",

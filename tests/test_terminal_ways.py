@@ -4,6 +4,7 @@ pseudo-terminal whose far side plays kitty, a plain xterm, iTerm2 or tmux."""
 from __future__ import annotations
 
 import base64
+import os
 import re
 import subprocess
 import sys
@@ -11,12 +12,21 @@ import zlib
 from pathlib import Path
 
 import pytest
-from conftest import DA1, DIRECT_COLOUR, KITTY, XTVERSION, FakeTerminal
+from conftest import (
+    DA1,
+    DIRECT_COLOUR,
+    KITTY,
+    XTVERSION,
+    FakeTerminal,
+    require_tools,
+    wait_until_done,
+)
 from PIL import Image
 from test_terminal import (
     ASTRONAUT,
     DA1_NO_SIXEL,
     DA1_SIXEL,
+    NO_TERMINAL_NAMED,
     TMUX_DA1,
     animation,
     below,
@@ -36,13 +46,7 @@ KITTY_WINSIZE = (24, 80, 720, 480)
 XTERM_REPLIES = {XTVERSION: b"\x1bP>|XTerm(379)\x1b\\", DA1: DA1_NO_SIXEL}
 XTERM_DIRECT = {DIRECT_COLOUR: b"\x1bP1$r0;38:2::1:2:3m\x1b\\"}
 XTERM_WINSIZE = (24, 80, 484, 316)
-NO_HINTS = {
-    "TERM": "xterm-256color",
-    "TERM_PROGRAM": "",
-    "LC_TERMINAL": "",
-    "COLORTERM": "",
-    "TAVRINE_PROTOCOL": "",
-}
+NO_HINTS = NO_TERMINAL_NAMED | {"COLORTERM": "", "TAVRINE_PROTOCOL": ""}
 ASTRONAUT_RGB = Image.open(ASTRONAUT).convert("RGB")
 
 
@@ -127,17 +131,53 @@ def test_iterm2_is_known_by_its_name(env) -> None:
     )
 
 
+def not_said(title: str) -> str:
+    """The warning for a way asked for that the terminal does not say it speaks."""
+    return (
+        f"tavrine: warning: the terminal does not say it speaks {title}; the picture may not show\n"
+    )
+
+
 @pytest.mark.parametrize(
-    ("args", "env", "start"),
-    [(["--protocol", "blocks"], {}, b"\x1b[38;"), ([], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1b_G"),
-     (["--protocol", "auto"], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1bPq")],
+    ("args", "env", "start", "warning"),
+    [(["--protocol", "blocks"], {}, b"\x1b[38;", ""),
+     ([], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1b_G", not_said("kitty's graphics protocol")),
+     (["--protocol", "auto"], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1bPq", "")],
     ids=["option", "environment", "auto-over-environment"],
 )  # fmt: skip
-def test_the_way_asked_for_overrides_the_terminal_s(args, env, start: bytes) -> None:
+def test_the_way_asked_for_overrides_the_terminal_s(args, env, start: bytes, warning) -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), [*args, str(ASTRONAUT)], KITTY_WINSIZE, env=NO_HINTS | env
     )
-    assert (run.status, run.stderr) == (0, "")
+    assert (run.status, run.stderr) == (0, warning)
+    assert drawn(run.written, 7).startswith(start)
+
+
+# A way asked for by name is drawn whatever the terminal said, with a warning when it said
+# (or, for iTerm2's images, which have no query, its name says) it does not speak it: the
+# picture would be blank rows, or screens of text.
+@pytest.mark.parametrize(
+    ("replies", "env", "protocol", "start", "warning"),
+    [(XTERM_REPLIES, {}, "kitty", b"\x1b_Gq=2,a=T", not_said("kitty's graphics protocol")),
+     (XTERM_REPLIES, {}, "iterm2", b"\x1b]1337;File=", not_said("iTerm2's inline images")),
+     (KITTY_REPLIES, {}, "sixel", b"\x1bPq", not_said("sixel")),
+     (KITTY_REPLIES, {}, "iterm2", b"\x1b]1337;File=", not_said("iTerm2's inline images")),
+     (KITTY_REPLIES, {}, "kitty", b"\x1b_Gq=2,a=T", ""),
+     ({DA1: DA1_NO_SIXEL}, {"TERM_PROGRAM": "iTerm.app"}, "iterm2", b"\x1b]1337;File=", ""),
+     ({DA1: DA1_SIXEL}, {"TERM_PROGRAM": "WezTerm"}, "sixel", b"\x1bPq", ""),
+     # A terminal that said nothing is not said to lack it.
+     ({}, {}, "kitty", b"\x1b_Gq=2,a=T", "")],
+    ids=["kitty-on-xterm", "iterm2-on-xterm", "sixel-on-kitty", "iterm2-on-kitty",
+         "kitty-on-kitty", "iterm2-on-iterm2", "sixel-on-wezterm", "kitty-on-silent"],
+)  # fmt: skip
+def test_a_way_forced_on_a_terminal_that_does_not_speak_it_is_warned_of(
+    replies, env, protocol: str, start: bytes, warning: str
+) -> None:
+    run = run_on_pty(
+        FakeTerminal(replies), ["--protocol", protocol, str(ASTRONAUT)], KITTY_WINSIZE,
+        env=NO_HINTS | env,
+    )  # fmt: skip
+    assert (run.status, run.stderr) == (0, warning)
     assert drawn(run.written, 7).startswith(start)
 
 
@@ -201,6 +241,23 @@ def test_in_tmux_without_passthrough_text_cells_and_how_to_turn_it_on(in_tmux) -
     )
     # Text, which tmux draws itself: not wrapped.
     assert drawn(run.written, 10).startswith(b"\x1b[38;")
+    # Nothing was asked that only the terminal beyond tmux answers: tmux would have made
+    # kitty's query the pane's title.
+    assert b"\x1b_G" not in run.written and b"\x1bP$q" not in run.written
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["--protocol", "blocks", "--size", "10x3", str(ASTRONAUT)], ["--detect"]],
+    ids=["blocks", "detect"],
+)
+def test_in_tmux_without_passthrough_nothing_asked_reaches_the_pane_s_title(in_tmux, args):  # noqa: F811
+    run = run_on_pty(
+        FakeTerminal({DA1: b"\x1b[?1;2;4c"}), args, (23, 80, 480, 299),
+        env=NO_HINTS | in_tmux(False),
+    )  # fmt: skip
+    assert run.status == 0, run.stderr
+    assert b"\x1b_G" not in run.written and b"\x1bP$q" not in run.written
 
 
 @pytest.mark.parametrize(
@@ -268,14 +325,46 @@ def test_text_cells_keep_every_line_in_the_picture_s_column(args, column: int) -
 
 
 @pytest.mark.parametrize(
-    ("term", "start"), [("xterm-kitty", b"\x1b_Gq=2,a=T"), ("xterm-256color", b"\x1bPq")]
-)
-def test_a_preview_asking_nothing_knows_kitty_by_its_term(term: str, start: bytes) -> None:
+    ("env", "start"),
+    [({"TERM": "xterm-kitty"}, b"\x1b_Gq=2,a=T"), ({"TERM": "xterm-ghostty"}, b"\x1b_Gq=2,a=T"),
+     ({"TERM_PROGRAM": "WarpTerminal"}, b"\x1b_Gq=2,a=T"),
+     ({"TERM_PROGRAM": "WezTerm"}, b"\x1b]1337;File="),
+     ({"LC_TERMINAL": "iTerm2"}, b"\x1b]1337;File="),
+     ({"VTE_VERSION": "7600"}, b"\x1b[38;"), ({"TERM_PROGRAM": "vscode"}, b"\x1b[38;"),
+     ({"KONSOLE_VERSION": "240202"}, b"\x1bPq"), ({"WT_SESSION": "1c2d"}, b"\x1bPq"),
+     ({"TERM": "rio"}, b"\x1bPq"), ({"TERM": "xterm-256color"}, b"\x1bPq"),
+     # Inside tmux, the terminal beyond it is reached only through tmux's passthrough:
+     # its way is not taken for what goes to tmux.
+     ({"KITTY_WINDOW_ID": "1", "TMUX": "/tmp/tmux-0/default,1,0"}, b"\x1bPq")],
+    ids=["kitty", "ghostty", "warp", "wezterm", "iterm2", "vte", "vscode", "konsole",
+         "windows-terminal", "rio", "unknown", "kitty-beyond-tmux"],
+)  # fmt: skip
+def test_a_preview_asking_nothing_knows_the_terminal_by_its_environment(env, start) -> None:
     run = run_on_pty(
         FakeTerminal({}), ["--at", "2,1", "--size", "10x5", str(ASTRONAUT)], KITTY_WINSIZE,
-        env=NO_HINTS | {"TERM": term},
+        env=NO_HINTS | env,
     )  # fmt: skip
     assert (run.status, run.stderr) == (0, "")
     # Drawn at the cell, the cursor saved before and put back after.
     assert run.written.startswith(b"\x1b7\x1b[2;3H" + start)
     assert run.written.endswith(b"\x1b8")
+
+
+def test_in_a_real_tmux_without_passthrough_the_pane_s_title_is_left_alone(tmp_path: Path):
+    require_tools("tmux")
+    socket, before, done = tmp_path / "tmux.socket", tmp_path / "before", tmp_path / "done"
+    tavrine = f"{sys.executable} -m tavrine --protocol blocks --size 10x3 {ASTRONAUT}"
+    # tmux's own default configuration: passthrough off; detached, so no outer terminal.
+    command = f"tmux display -p '#{{pane_title}}' > {before}; {tavrine}; touch {done}; sleep 60"
+    tmux = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")} | NO_HINTS
+    subprocess.run([*tmux, "new-session", "-d", "-x", "80", "-y", "24", command], env=env,
+                   check=True)  # fmt: skip
+    try:
+        wait_until_done(done, "tmux")
+        after = subprocess.run(
+            [*tmux, "display", "-p", "#{pane_title}"], capture_output=True, text=True, check=True
+        ).stdout
+        assert after == before.read_text()
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)

@@ -54,9 +54,16 @@ def test_kitty_carries_the_pixels_in_quiet_chunks(data: bytes, size, depth: str)
     assert zlib.decompress(base64.b64decode(payload)) == data
 
 
-def test_kitty_draws_under_an_id_when_given_one() -> None:
-    commands = kitty_commands(_ways.named("kitty").draw(pixels(4, 4), (4, 4), image_id=77))
-    assert commands[0][0]["i"] == "77"
+def test_kitty_draws_every_picture_under_an_id() -> None:
+    kitty = _ways.named("kitty")
+    # The one given (an animation's frames, a live figure's redraws) ...
+    given = kitty_commands(kitty.draw(pixels(4, 4), (4, 4), image_id=77))
+    assert given[0][0]["i"] == "77"
+    # ... else one of its own each time: a terminal that takes a picture without an id for
+    # picture 0 would replace the last with it, and one under a reused id would too.
+    ids = [int(kitty_commands(kitty.draw(pixels(4, 4), (4, 4)))[0][0]["i"]) for _ in range(20)]
+    assert len(set(ids)) == len(ids)
+    assert all(0 < image_id < 1 << 32 for image_id in ids)
 
 
 @pytest.mark.parametrize(("channels", "mode"), [(3, "RGB"), (4, "RGBA")], ids=["rgb", "rgba"])

@@ -368,7 +368,9 @@ class Display:
             name = asked or facts.way
         else:
             # Not asked (a preview), a terminal is known by its environment alone.
-            hint = _ways.environment_hint() if on_terminal else None
+            from tavrine import _terminals
+
+            hint = _terminals.environment_way() if on_terminal else None
             name = asked or hint or "sixel"
         way = _ways.named(name, truecolor=_truecolor(facts))
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
@@ -398,13 +400,16 @@ class Display:
             # One line on an 80-column screen.
             self.pending.append("tmux passthrough is off: tmux set -g allow-passthrough on")
             return
-        if self.way.name != "sixel":
+        if self.way.name == "blocks":
             return
         # Inside tmux, unwrapped, tmux itself is the one drawing.
-        speaks_sixel = facts.tmux_sixel if facts.tmux and not self.wrap_for_tmux else facts.sixel
-        if speaks_sixel is False:
+        if self.way.name == "sixel" and facts.tmux and not self.wrap_for_tmux:
+            speaks = facts.tmux_sixel
+        else:
+            speaks = facts.speaks(self.way.name)
+        if speaks is False:
             self.pending.append(
-                "the terminal does not say it speaks sixel; the picture may not show"
+                f"the terminal does not say it speaks {self.way.title}; the picture may not show"
             )
 
     def _flush_warnings(self) -> None:

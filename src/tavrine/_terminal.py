@@ -15,7 +15,7 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-from tavrine import _signals
+from tavrine import _signals, _terminals
 from tavrine._messages import printable
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._tty import open_tty as _open_tty
@@ -97,8 +97,8 @@ class Terminal:
 
     Inside tmux with passthrough on, the answers about graphics (`sixel`, `colors`,
     `max_size`, `area`, `background`) are the outer terminal's, asked through tmux;
-    otherwise they are tmux's own. The size is always the pane's, while the outer
-    terminal's `area` is its whole window.
+    otherwise they are tmux's own, and `sixel` is whether tmux draws sixel itself. The
+    size is always the pane's, while the outer terminal's `area` is its whole window.
     """
 
     sixel: bool | None = None
@@ -123,7 +123,11 @@ class Terminal:
     passthrough: bool | None = None
     """tmux's allow-passthrough for this pane; None outside tmux or when unknown."""
     tmux_sixel: bool | None = None
-    """Whether tmux itself speaks sixel (tmux 3.4 and later, built with it)."""
+    """Whether tmux draws sixel itself for this client: built with it (tmux 3.4 and
+    later; its device attributes then say 4 whatever the client) and with `sixel` among
+    its client's features (`#{client_termfeatures}`, from the client's own device
+    attributes) and the client's cell size in pixels known. Otherwise the stream goes
+    through tmux to the outer terminal, if that draws it."""
     pane_origin: tuple[int, int] | None = None
     """Inside tmux, the pane's top left cell in the outer terminal: row and column from 0."""
     kitty: bool | None = None
@@ -135,13 +139,17 @@ class Terminal:
     """Whether the terminal keeps a 24-bit colour set, read back; None when it did not
     answer."""
 
+    def _known(self) -> _terminals.Known | None:
+        """The terminal as the table of known ones has it: by the name it answered, else
+        by its environment (inside tmux, the terminal beyond it)."""
+        return _terminals.known(self.name, beyond_tmux=self.tmux)
+
     @property
     def iterm2(self) -> bool:
         """Whether the terminal is one known to draw iTerm2's inline images: it has no
         query, so this is by the terminal's name, or the environment's."""
-        from tavrine._ways import ITERM2_NAMES, environment_hint
-
-        return self.name in ITERM2_NAMES or environment_hint() == "iterm2"
+        known = self._known()
+        return known is not None and known.way == "iterm2"
 
     @property
     def truecolor(self) -> bool:
@@ -153,27 +161,45 @@ class Terminal:
         return colorterm_truecolor() or self.tmux or bool(self.direct_colour)
 
     @property
+    def silent(self) -> bool:
+        """Whether nothing it said, nor its name, tells a way of drawing."""
+        return self.sixel is None and not self.kitty and not self.iterm2
+
+    @property
     def ways(self) -> tuple[str, ...]:
-        """The ways of drawing the terminal speaks, the preferred first; text cells always."""
+        """The ways of drawing the terminal speaks, the preferred first; text cells always.
+        Inside tmux with passthrough off nothing reaches the terminal beyond it: only
+        what tmux draws itself."""
+        if self.tmux and self.passthrough is False:
+            return ("sixel", "blocks") if self.tmux_sixel else ("blocks",)
         speaks = {
             "sixel": bool(self.sixel or self.tmux_sixel),
             "kitty": bool(self.kitty),
             "iterm2": self.iterm2,
             "blocks": True,
         }
-        return tuple(way for way in WAYS if speaks[way])
+        ways = [way for way in WAYS if speaks[way]]
+        known = self._known()
+        if known is not None and known.first and known.way in ways:
+            ways.remove(known.way)
+            ways.insert(0, known.way)
+        return tuple(ways)
 
     @property
     def way(self) -> str:
         """The way chosen for it. A terminal that answered nothing (`sixel` None: no
-        device attributes, over a slow link, say) is given the way its environment names
-        (kitty's TERM), else sixel, as before there were other ways: text cells instead
-        would take a sixel terminal's pictures away."""
-        if self.sixel is None and not self.kitty and not self.iterm2:
-            from tavrine._ways import environment_hint
-
-            return environment_hint() or "sixel"
+        device attributes, over a slow link, say) is given the way the table of known
+        terminals has for its environment, else sixel, as before there were other ways:
+        text cells instead would take a sixel terminal's pictures away."""
+        if self.silent and not (self.tmux and self.passthrough is False):
+            known = self._known()
+            return "sixel" if known is None else known.way
         return self.ways[0]
+
+    def speaks(self, way: str) -> bool | None:
+        """Whether the terminal said it draws `way` (iTerm2's images, which have no
+        query: whether it is known to); None when it said nothing."""
+        return None if self.silent else way in self.ways
 
 
 @dataclass(frozen=True)
@@ -353,19 +379,22 @@ def _probe() -> Terminal:
                 window = (pane.cell[0] * columns, pane.cell[1] * rows)
             through = in_tmux and pane.passthrough is not False and pane.focused is not False
             with contextlib.suppress(OSError):
-                own, outer = _ask(fd, window is None, through, deadline)
+                own, outer = _ask(fd, window is None, in_tmux, through, deadline)
     finally:
         os.close(fd)
     passthrough = pane.passthrough
     if in_tmux and passthrough is None and outer.sixel is not None:
         # tmux did not say, but the outer terminal's answers came through.
         passthrough = True
-    graphics = outer if in_tmux and passthrough is not False else own
+    tmux_alone = in_tmux and passthrough is False
+    graphics = own if tmux_alone or not in_tmux else outer
+    tmux_sixel = _tmux_draws_sixel(own.sixel, pane) if in_tmux else None
     # Inside tmux, tmux's own cursor: the one that tells where in the pane the text is.
     _probe_cursor, _probe_cursor_fresh, _answers = own.cursor, True, own.sixel is not None
     window, cell = _sizes(rows, columns, window, outer.cell or own.cell, own.text_area)
     return Terminal(
-        sixel=graphics.sixel,
+        # With passthrough off, tmux is the terminal drawing: its sixel, if it draws it.
+        sixel=tmux_sixel if tmux_alone else graphics.sixel,
         rows=rows or None,
         columns=columns or None,
         window=window,
@@ -376,7 +405,7 @@ def _probe() -> Terminal:
         background=graphics.background,
         tmux=in_tmux,
         passthrough=passthrough,
-        tmux_sixel=own.sixel if in_tmux else None,
+        tmux_sixel=tmux_sixel,
         pane_origin=pane.origin,
         kitty=graphics.kitty,
         name=graphics.name,
@@ -404,15 +433,19 @@ def _sizes(
     return window, cell
 
 
-def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answers, Answers]:
-    """Asks the terminal, or with `through` tmux and, through its passthrough, the outer
-    terminal. Returns the answers of the terminal itself (tmux, inside tmux) and those of
-    the outer terminal.
+def _ask(
+    fd: int, need_size: bool, in_tmux: bool, through: bool, deadline: float
+) -> tuple[Answers, Answers]:
+    """Asks the terminal, or inside tmux tmux itself and, with `through`, the outer
+    terminal through tmux's passthrough. Returns the answers of the terminal itself (tmux,
+    inside tmux) and those of the outer terminal.
 
     Every question ends with the device attributes query, which every terminal answers,
     and terminals answer in order, so its reply marks the end. Inside tmux, tmux answers
     the plain query at once, before it even passes the wrapped questions on; the outer
-    terminal's answers follow it.
+    terminal's answers follow it. Questions only the outer terminal can answer are never
+    put to tmux unwrapped: tmux takes kitty's query, a string it does not know, for the
+    pane's title.
     """
     questions = (CELL_SIZE_QUERY + TEXT_AREA_QUERY if need_size else b"") + (
         CURSOR_QUERY
@@ -426,8 +459,12 @@ def _ask(fd: int, need_size: bool, through: bool, deadline: float) -> tuple[Answ
         + DIRECT_COLOUR_QUERY
         + DEVICE_ATTRIBUTES_QUERY
     )
-    if not through:
+    if not in_tmux:
         return parse_replies(_exchange(fd, questions, 1, deadline)), Answers()
+    if not through:
+        # tmux answers its sizes, cursor, sixel limits, background and name itself.
+        own_questions = questions.replace(KITTY_QUERY, b"").replace(DIRECT_COLOUR_QUERY, b"")
+        return parse_replies(_exchange(fd, own_questions, 1, deadline)), Answers()
     # The text area through tmux would be the whole outer window, not this pane.
     # So would the cursor, which is where the outer terminal last drew, not this pane's.
     outer_questions = questions.replace(TEXT_AREA_QUERY, b"").replace(CURSOR_QUERY, b"")
@@ -490,11 +527,15 @@ class TmuxPane:
     """The cell size of the terminal tmux runs in."""
     origin: Size | None = None
     """The pane's top row and left column in the window, from 0."""
+    features: frozenset[str] | None = None
+    """The features tmux uses on its client's terminal (`sixel` when the client's device
+    attributes said 4)."""
 
 
 TMUX_PANE_FORMAT = (
     "#{allow-passthrough} #{pane_active} #{window_active} #{session_attached} "
-    "#{client_cell_width} #{client_cell_height} #{pane_top} #{pane_left}"
+    "#{client_cell_width} #{client_cell_height} #{pane_top} #{pane_left} "
+    "#{client_termfeatures}"
 )
 
 
@@ -516,7 +557,7 @@ def _tmux_pane(deadline: float) -> TmuxPane:
     except (OSError, subprocess.SubprocessError):
         return TmuxPane()
     fields = shown.rstrip("\n").split(" ")
-    if len(fields) != 8:
+    if len(fields) != 9:
         return TmuxPane()
     passthrough, pane_active, window_active, attached, cell_width, cell_height = fields[:6]
     cell = origin = None
@@ -530,7 +571,21 @@ def _tmux_pane(deadline: float) -> TmuxPane:
         focused=pane_active == window_active == "1" and attached not in ("", "0"),
         cell=cell,
         origin=origin,
+        # A list such as 256,RGB,clipboard,sixel; empty from a tmux older than 3.2.
+        features=frozenset(fields[8].split(",")) if fields[8] else None,
     )
+
+
+def _tmux_draws_sixel(built_with: bool | None, pane: TmuxPane) -> bool | None:
+    """Whether tmux draws sixel itself for this client. Its device attributes say 4
+    whenever it was built with sixel; it draws it only for a client whose terminal has
+    the `sixel` feature, at a known cell size. None when tmux did not tell its client's
+    features."""
+    if not built_with:
+        return built_with
+    if pane.features is None:
+        return None
+    return "sixel" in pane.features and pane.cell is not None
 
 
 @contextlib.contextmanager
@@ -621,8 +676,10 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     from tavrine._ways import requested
 
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
-    # No answer to kitty's query from a terminal that answered the rest is a no.
-    kitty = t.kitty or (None if t.sixel is None else False)
+    # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
+    # without passthrough is not asked it.
+    unasked = t.sixel is None or (t.tmux and t.passthrough is False)
+    kitty = t.kitty or (None if unasked else False)
     # The way asked for is reported as chosen, by the option that asked it.
     source = "--protocol" if protocol not in (None, "auto") else "TAVRINE_PROTOCOL"
     try:
@@ -630,15 +687,14 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     except ValueError as failure:
         lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
         asked = None
-    silent = t.sixel is None and not t.kitty and not t.iterm2
     lines += [
         f"terminal: {name}",
         f"kitty graphics: {_yes_no(kitty)}",
         f"24-bit colour: {_yes_no(t.truecolor or t.direct_colour)}",
-        f"ways: {'unknown' if silent else ', '.join(t.ways)}",
+        f"ways: {'unknown' if t.silent else ', '.join(t.ways)}",
         f"chosen: {asked} ({source})"
         if asked
-        else f"chosen: {t.way}" + (" (the terminal said nothing)" if silent else ""),
+        else f"chosen: {t.way}" + (" (the terminal said nothing)" if t.silent else ""),
     ]
     # Whatever a terminal said (its name and version too) is shown with its control
     # characters escaped.

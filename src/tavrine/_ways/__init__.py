@@ -3,13 +3,15 @@
 A way turns pixels already fitted to their place into the bytes that draw them at the
 cursor, and knows how to end those bytes when an interrupt cuts them off. Placing them
 (fitting, making room, the cursor below, tmux, animation) is `_display`'s work, and
-choosing one is `_terminal`'s; a way imports neither, nor another way.
+choosing one is `_terminal`'s (with `_terminals`' table of known terminals); a way
+imports none of them, nor another way.
 
     way = tavrine._ways.named("kitty")
     data = way.draw(pixels, (width, height))   # packed RGB, or RGBA when way.alpha
     ending = way.closer(data[:cut])             # ends data cut off after `cut` bytes
 
 What a way tells about itself, for placing what it draws:
+- `title`: what a message calls it.
 - `alpha`: whether it takes RGBA (4 bytes a pixel) and leaves compositing to the
   terminal; otherwise it takes packed RGB, alpha already composited.
 - `band`: pixel rows are drawn in whole multiples of this many (six for sixel), so the
@@ -34,9 +36,6 @@ Size = tuple[int, int]
 Colour = tuple[int, int, int]
 
 NAMES = ("sixel", "kitty", "iterm2", "blocks")
-# Terminals known to draw iTerm2's inline images, by the names they go by in
-# TERM_PROGRAM, LC_TERMINAL (which iTerm2 sets, and ssh passes on) or XTVERSION.
-ITERM2_NAMES = frozenset({"iTerm.app", "iTerm2", "WezTerm", "mintty"})
 # For programs whose code the user does not own (the matplotlib backend, IPython).
 ENVIRONMENT_VARIABLE = "TAVRINE_PROTOCOL"
 
@@ -45,6 +44,8 @@ class Way:
     """One way of drawing; see the module's docstring."""
 
     name: ClassVar[str]
+    title: ClassVar[str]
+    """What it is called in a message: "kitty's graphics protocol"."""
     alpha: ClassVar[bool] = False
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
@@ -55,7 +56,8 @@ class Way:
     ) -> bytes:
         """The bytes that draw `pixels` (`size` of them) with the picture's top left
         corner at the cursor. `image_id`, for the ways that keep pictures by number,
-        makes each drawing under the same id replace the one before (animation);
+        makes each drawing under the same id replace the one before (animation); without
+        one they take a new number, so that the picture replaces none still shown;
         `column`, the cursor's column (from 0), is where the ways that draw line by line
         (text cells) start each line."""
         raise NotImplementedError
@@ -122,14 +124,3 @@ def colorterm_truecolor() -> bool:
     """Whether COLORTERM says the terminal shows 24-bit colour, as terminals that do set
     it (and ssh may pass on)."""
     return os.environ.get("COLORTERM", "").lower() in ("truecolor", "24bit")
-
-
-def environment_hint() -> str | None:
-    """The way the environment says the terminal draws, for a terminal not asked or
-    silent: kitty by its TERM (which its ssh passes on), iTerm2's by TERM_PROGRAM or
-    LC_TERMINAL."""
-    if os.environ.get("TERM") == "xterm-kitty":
-        return "kitty"
-    if {os.environ.get("TERM_PROGRAM"), os.environ.get("LC_TERMINAL")} & ITERM2_NAMES:
-        return "iterm2"
-    return None

@@ -43,6 +43,7 @@ def palette_index(red: int, green: int, blue: int) -> int:
 
 class Cells(Way):
     name = "blocks"
+    title = "text cells"
     usual_cell = USUAL_CELL
 
     def __init__(self, truecolor: bool = True) -> None:

@@ -40,6 +40,7 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
 
 class ITerm2(Way):
     name = "iterm2"
+    title = "iTerm2's inline images"
     alpha = True
 
     def draw(

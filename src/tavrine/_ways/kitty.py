@@ -4,6 +4,8 @@ commands of at most 4096 bytes of payload each."""
 from __future__ import annotations
 
 import base64
+import itertools
+import secrets
 import zlib
 
 from tavrine._sequences import ESC, STRING_TERMINATOR, end_string
@@ -20,10 +22,23 @@ APC_G = APC + b"G"
 # Ends a chunked transfer that an interrupt cut off, quietly: without it the terminal
 # would take the next graphics command for more of the cut picture.
 END_TRANSFER = b"\x1b_Gm=0,q=2;\x1b\\"
+# Image ids are 32 bits, and 0 is none: a terminal may take a picture without one for
+# picture 0 and replace it with the next (iTerm2's kitty mode does).
+LARGEST_ID = 0xFFFFFFFF
+# Ids are the terminal's, shared by every program drawing in it, and a picture sent under
+# one already shown replaces that one. This process's pictures take ids one after another
+# from a random one: never one another's, and unlikely to be another program's.
+_next_ids = itertools.count(secrets.randbelow(LARGEST_ID))
+
+
+def new_image_id() -> int:
+    """An id for a picture of its own."""
+    return next(_next_ids) % LARGEST_ID + 1
 
 
 class Kitty(Way):
     name = "kitty"
+    title = "kitty's graphics protocol"
     alpha = True
 
     def draw(
@@ -35,9 +50,8 @@ class Kitty(Way):
         # q=2 first: the terminal answers nothing, so no reply reaches the prompt or a
         # program's input, even for a command cut short. Transmitting under an id the
         # terminal already holds replaces that picture where it stands (animation).
-        keys = f"q=2,a=T,f={depth},o=z,s={width},v={height}"
-        if image_id is not None:
-            keys += f",i={image_id}"
+        image_id = new_image_id() if image_id is None else image_id
+        keys = f"q=2,a=T,f={depth},o=z,s={width},v={height},i={image_id}"
         chunks = [payload[at : at + CHUNK] for at in range(0, len(payload), CHUNK)] or [b""]
         last = len(chunks) - 1
         commands = [

@@ -18,6 +18,7 @@ def rows_covered(height: int, cell_height: int) -> int:
 
 class Sixel(Way):
     name = "sixel"
+    title = "sixel"
     band = 6
     graphics_limits = True
 
