@@ -4,17 +4,14 @@ come through here."""
 
 from __future__ import annotations
 
-import contextlib
 import itertools
 import math
 import numbers
 import os
-import signal
 import sys
-import threading
 import time
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 # The terminal module, and the dataclasses module it needs, are imported only when the
@@ -24,7 +21,9 @@ if TYPE_CHECKING:
     from tavrine._image import Picture
     from tavrine._ways import Way
 
+from tavrine import _fit
 from tavrine._colour import Colour
+from tavrine._fit import Box, Length, NoRoomError, Room, Share, Size, fit
 from tavrine._sequences import (
     BEGIN_SYNCHRONIZED,
     END_SYNCHRONIZED,
@@ -33,27 +32,8 @@ from tavrine._sequences import (
     SAVE_CURSOR,
 )
 from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
+from tavrine._write import Piece, binary_stream, is_terminal, killable, write_pieces
 
-Size = tuple[int, int]
-
-
-class Share(NamedTuple):
-    """A share of the window's room, as `--width 50%` asks for."""
-
-    fraction: float
-
-
-class NoRoomError(ValueError):
-    """A size asked in cells or shares of the window, which is of unknown size."""
-
-
-# A side in pixels, or a share of the window's.
-Length = int | Share
-# A box in text cells, columns and rows, either left to the window (`--size 40x`).
-Box = tuple[int | None, int | None]
-
-# Written a chunk at a time, so that an interrupt is seen soon.
-WRITE_CHUNK = 1 << 16
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
 # Off a terminal, where a grid has no text cells, pixels between its pictures.
@@ -66,219 +46,6 @@ def _colour(background: Colour | str | None) -> Colour | None:
     from tavrine._image import check_background
 
     return None if background is None else check_background(background)
-
-
-def binary_stream(file: IO[Any] | None) -> BinaryIO:
-    """The binary stream under `file`: itself, or a text stream's `buffer` (its own
-    buffered text written out first); standard output when None."""
-    if file is None:
-        file = sys.stdout
-    if hasattr(file, "buffer"):
-        file.flush()
-        return file.buffer
-    if hasattr(file, "encoding"):
-        raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
-    return file  # type: ignore[return-value]
-
-
-def _is_terminal(out: BinaryIO) -> bool:
-    try:
-        return out.isatty()
-    except (AttributeError, ValueError, OSError):
-        return False
-
-
-# --- Fitting ---
-
-
-class Room(NamedTuple):
-    """Where a picture goes on a terminal."""
-
-    area: Size | None  # the pixels it may fill, in whole cells with one row left
-    cell_height: int | None
-    rows: int | None
-    max_size: Size | None
-    cell: Size | None = None
-    columns: int | None = None
-
-
-def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = None) -> Room:
-    """Where a picture goes, from what the terminal said; `cell`, when given, instead of
-    the cell size it said; for a way of drawing (sixel by default) that draws pixel rows
-    in whole multiples of its band."""
-    return room_in(facts.rows, facts.columns, facts.window, cell or facts.cell, facts.max_size, way)
-
-
-def room_in(
-    rows: int | None,
-    columns: int | None,
-    window: Size | None,
-    cell: Size | None,
-    max_size: Size | None = None,
-    way: Way | None = None,
-) -> Room:
-    """Where a picture goes in a window of that many rows and columns and `window` pixels,
-    in cells of `cell` pixels (else the window's share of them), for a way of drawing
-    (sixel by default): its pixel rows in whole multiples of the way's band; within
-    `max_size`, the terminal's largest graphics, for sixel, the window for the others."""
-    band = 6 if way is None else way.band
-    graphics_limits = True if way is None else way.graphics_limits
-    if cell is None and window and rows and columns:
-        cell = (window[0] // columns, window[1] // rows)
-    if not (cell and cell[0] > 0 and cell[1] > 0) and way is not None:
-        cell = way.usual_cell
-    area: Size | None = None
-    if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
-        # A picture drawn in whole bands, its last band no lower than the row above the
-        # last, so that the newline after it scrolls nothing away.
-        area = (columns * cell[0], (rows - 1) * cell[1] // band * band)
-    max_size = max_size if max_size and all(max_size) else None
-    if not graphics_limits:
-        # The terminal's largest graphics are sixel's; the other ways' limit is the window.
-        max_size = area
-    elif max_size:
-        area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
-    cell_height = cell[1] if cell and cell[1] > 0 else None
-    cell = cell if cell and cell[0] > 0 and cell[1] > 0 else None
-    return Room(area if area and all(area) else None, cell_height, rows, max_size, cell, columns)
-
-
-def picture_area(file: IO[Any] | None = None, *, live: bool = False) -> Size | None:
-    """The pixels a picture may fill on `file`'s terminal (standard output by default):
-    whole cells, one text row kept for the prompt (two for a picture shown `live`, see
-    `Display.show_live`), within the largest picture the way of drawing chosen for the
-    terminal takes there. None when `file` is not a terminal or the terminal tells nothing
-    of its size."""
-    if not _is_terminal(binary_stream(file)):
-        return None
-    from tavrine import _terminal, _ways
-
-    facts = _terminal.terminal()
-    where = room(facts, way=_ways.named(_ways.requested(None) or facts.way))
-    if not live or where.area is None or where.cell_height is None or where.rows is None:
-        return where.area
-    # The area is the rows less one, in the way's own pixels: one row less again.
-    band = _ways.named(_ways.requested(None) or facts.way).band
-    height = where.area[1] * (where.rows - 2) // (where.rows - 1) // band * band
-    return (where.area[0], height) if height > 0 else None
-
-
-def fit(
-    size: Size,
-    width: int | None,
-    height: int | None,
-    area: tuple[int | None, int | None] | None,
-    *,
-    upscale: bool = False,
-    stretch: bool = False,
-) -> Size:
-    """The size to draw at: the one asked for, a missing side following the aspect ratio;
-    else scaled down to fit the area (a side None is not bounded), and up only with
-    `upscale`. With `stretch` the area's sides stand in for those not asked for."""
-    own_width, own_height = size
-    if stretch and area is not None:
-        width, height = width or area[0], height or area[1]
-    if width and height:
-        return width, height
-    if width:
-        return width, max(1, round(own_height * width / own_width))
-    if height:
-        return max(1, round(own_width * height / own_height)), height
-    scales = (
-        []
-        if area is None
-        else [side / own for side, own in zip(area, size, strict=True) if side is not None]
-    )
-    if not scales:
-        return size
-    scale = min(scales) if upscale else min(1.0, *scales)
-    return max(1, int(own_width * scale)), max(1, int(own_height * scale))
-
-
-def _pixels(side: Length | None, whole: int | None) -> int | None:
-    """A side in pixels: itself, or its share of `whole`."""
-    if not isinstance(side, Share):
-        return side
-    if whole is None:
-        raise NoRoomError("a size in % needs the window's size, which is unknown")
-    return max(1, int(whole * side.fraction))
-
-
-def box_area(
-    box: Box, cell: Size, area: Size | None, band: int = 6
-) -> tuple[int | None, int | None]:
-    """The pixels a box of text cells holds, whole bands high (six pixels for sixel); a
-    side left out is the window's (`area`), or unbounded when that is unknown."""
-    columns, rows = box
-    width = columns * cell[0] if columns else (area[0] if area else None)
-    height = rows * cell[1] // band * band if rows else (area[1] if area else None)
-    return width, max(band, height) if height is not None else None
-
-
-# --- Writing ---
-
-
-class Piece(NamedTuple):
-    """Bytes to write: control sequences are always written whole; a picture's stream cut
-    off by an interrupt is ended with `closer`, and a piece after a cut one is written as
-    `when_cut` when it has that."""
-
-    data: bytes
-    closer: Callable[[bytes], bytes] | None = None
-    when_cut: bytes | None = None
-
-
-def _write_some(out: BinaryIO, data: memoryview) -> int:
-    """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
-    output) may take less than all of it."""
-    written = out.write(data)
-    if written is None:  # a non-blocking stream that is full
-        import select
-
-        select.select([], [out.fileno()], [])
-        return 0
-    return written
-
-
-def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
-    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP) stops a picture's
-    stream where it is, ends it, and still writes the control sequences after it, then
-    takes its course."""
-    from tavrine import _signals
-
-    with _signals.held() as interrupted:
-        cut = False
-        for piece in pieces:
-            view = memoryview(piece.when_cut if cut and piece.when_cut is not None else piece.data)
-            sent = 0
-            while sent < len(view):
-                if piece.closer is not None and interrupted():
-                    closer = memoryview(piece.closer(piece.data[:sent]))
-                    while closer:
-                        closer = closer[_write_some(out, closer) :]
-                    cut = True
-                    break
-                sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
-        out.flush()
-
-
-@contextlib.contextmanager
-def _killable(enabled: bool) -> Iterator[None]:
-    """Ctrl-C ends the process at once while the body runs: the encoder keeps the
-    interpreter lock, so Python's own handler would wait for it to finish. Used only
-    while nothing is half written."""
-    if not enabled or threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.getsignal(signal.SIGINT)
-    if previous is None or previous == signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
-        yield
-        return
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
 
 
 # --- Showing ---
@@ -358,7 +125,7 @@ class Display:
         from tavrine import _ways
 
         asked = _ways.requested(protocol)
-        on_terminal = _is_terminal(out)
+        on_terminal = is_terminal(out)
         facts = None
         if on_terminal and ask:
             from tavrine import _terminal
@@ -430,7 +197,7 @@ class Display:
 
     def _room(self) -> Room:
         return (
-            room(self.facts, self.cell, self.way)
+            _fit.room(self.facts, self.cell, self.way)
             if self.facts is not None
             else Room(None, None, None, None)
         )
@@ -440,11 +207,7 @@ class Display:
         size its driver gives for the controlling terminal, asking it nothing."""
         if self.facts is not None:
             return self._room()
-        from tavrine import _tty
-
-        rows, columns, width, height = _tty.controlling_window_size()
-        window = (width, height) if width and height and rows and columns else None
-        return room_in(rows or None, columns or None, window, self.cell, way=self.way)
+        return _fit.driver_room(self.cell, self.way)
 
     def size_for(
         self,
@@ -459,47 +222,17 @@ class Display:
         """The size to draw at. Sizes in cells (`box`) or shares of the window need its
         size; without it they raise NoRoomError."""
         needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
-        if not needs_room and (not self.on_terminal or self.facts is None):
-            size = fit(picture.size, _pixels(width, None), _pixels(height, None), None)
-            return self._in_way_pixels(size, None)
-        where = self._sizing_room() if needs_room else self._room()
-        area: tuple[int | None, int | None] | None = where.area
-        if box is not None:
-            if where.cell is None:
-                raise NoRoomError(
-                    "--size needs the cell size, which the terminal did not tell: give --cell WxH"
-                )
-            box_width, box_height = box_area(box, where.cell, where.area, self.way.band)
-            if where.max_size:
-                box_width = min(box_width or where.max_size[0], where.max_size[0])
-                box_height = min(box_height or where.max_size[1], where.max_size[1])
-            area = (box_width, box_height)
-        whole = where.area or (None, None)
-        size = fit(
-            picture.size,
-            _pixels(width, whole[0]),
-            _pixels(height, whole[1]),
-            area,
-            upscale=upscale,
-            stretch=stretch,
+        where = None
+        if needs_room:
+            where = self._sizing_room()
+        elif self.on_terminal and self.facts is not None:
+            where = self._room()
+        size, warning = _fit.drawn_size(
+            picture.size, width, height, where, self.way, box=box, stretch=stretch, upscale=upscale
         )
-        largest = where.max_size
-        if largest and (size[0] > largest[0] or size[1] > largest[1]):
-            scale = min(largest[0] / size[0], largest[1] / size[1])
-            clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
-            limit = "the terminal's limit" if self.way.graphics_limits else "the window"
-            self.pending.append(
-                f"{size[0]} x {size[1]} is over {limit}; shown at {clamped[0]} x {clamped[1]}"
-            )
-            size = clamped
-        return self._in_way_pixels(size, where.cell)
-
-    def _in_way_pixels(self, size: Size, cell: Size | None) -> Size:
-        """A size in screen pixels as the way's own pixels (text cells: half cells)."""
-        across, down = self.way.grid(cell)
-        if (across, down) == (1.0, 1.0):
-            return size
-        return max(1, round(size[0] / across)), max(1, round(size[1] / down))
+        if warning is not None:
+            self.pending.append(warning)
+        return size
 
     def _rows(self, height: int) -> int | None:
         """Rows the picture covers, when they are known and leave a row below free."""
@@ -588,7 +321,7 @@ class Display:
             self._show_at(picture, size, colour, layout)
             return
         if not self.on_terminal:
-            with _killable(self.killable):
+            with killable(self.killable):
                 piece = self._stream(picture.still(size, colour), size, colour)
             write_pieces(self.out, [piece])
             return
@@ -605,7 +338,7 @@ class Display:
         if picture.animated:
             self._play(picture, size, colour, loops, (lead, skip), duration)
         else:
-            with _killable(self.killable):
+            with killable(self.killable):
                 piece = self._stream(picture.still(size, colour), size, colour)
             self._warn_if_tmux_drops(piece)
             if rows is None:
@@ -635,7 +368,7 @@ class Display:
         assert layout.at is not None
         column, row = layout.at
         self.column = column
-        with _killable(self.killable):
+        with killable(self.killable):
             piece = self._stream(picture.still(size, colour), size, colour)
         erase = self._region(layout.at, layout.box) if layout.clear else b""
         corner = f"\x1b[{row + 1};{column + 1}H".encode()
@@ -677,7 +410,7 @@ class Display:
             # Inside tmux the stream says where it goes, from the top row.
             self.cursor_row = cursor[0] - rows
             self._find_outer_corner(b"", 0, rows)
-            with _killable(self.killable):
+            with killable(self.killable):
                 piece = self._stream(picture.still(size, colour), size, colour, spot.image_id)
             up = BEGIN_SYNCHRONIZED + f"\x1b[{rows}A\r".encode() + SAVE_CURSOR
             write_pieces(self.out, [Piece(up), piece, Piece(_below(rows) + END_SYNCHRONIZED)])
@@ -897,7 +630,7 @@ class Display:
         self._animations += 1
         image_id = (os.getpid() << 8 | self._animations & 0xFF) & 0xFFFFFFFF or 1
         while True:
-            with _killable(self.killable):
+            with killable(self.killable):
                 frame = next(frames, None)
                 if frame is None:
                     return
@@ -1189,7 +922,7 @@ def _run(command: Command) -> int:
                     "reading a picture from standard input (pipe one in: tavrine - < FILE)"
                 )
             try:
-                with _killable(True):
+                with killable(True):
                     source = sys.stdin.buffer if name == "-" else name
                     if command.max_pixels is None:
                         picture = open_picture(source)
@@ -1273,7 +1006,7 @@ def _run_grid(command: Command, display: Display) -> int:
     for name in names:
         label = "standard input" if name == "-" else _messages.printable(name)
         try:
-            with _killable(True):
+            with killable(True):
                 source = sys.stdin.buffer if name == "-" else name
                 cells.append(open_picture(source, max_pixels=limit))
         except FileNotFoundError:

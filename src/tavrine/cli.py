@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
     from tavrine._colour import Colour
-    from tavrine._display import Box, Length
+    from tavrine._fit import Box, Length
 
 PROG = "tavrine"
 
@@ -40,7 +40,7 @@ def whole_number(minimum: int) -> Callable[[str], int]:
 
 def length(text: str) -> Length:
     """--width and --height: pixels, or a share of the window's room (`50%`)."""
-    from tavrine._display import Share
+    from tavrine._fit import Share
 
     if text.endswith("%"):
         try:

@@ -80,10 +80,10 @@ def show_figure(figure: Figure, file: IO[Any] | None = None, live: Any = None) -
     """Prints one figure on `file` (standard output by default), sized for its terminal. A
     transparent figure is composited over the terminal's own background. With `live` (a
     `_display.Live`), over its last picture when nothing was printed after that."""
-    from tavrine import _display
+    from tavrine import _display, _fit
 
     def drawn() -> np.ndarray:
-        area = _display.picture_area(file, live=live is not None)
+        area = _fit.picture_area(file, live=live is not None)
         return figure_rgba(figure, scale_for(figure, area))
 
     if live is None:
