@@ -14,7 +14,7 @@ from conftest import DATA, photograph
 
 import tavrine
 import tavrine_ext
-from tavrine import _colour, _display, _image, _terminal
+from tavrine import _colour, _display, _image, _place, _terminal
 
 PHOTO = photograph("coffee")
 PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
@@ -28,7 +28,7 @@ def on_a_terminal(facts: _terminal.Terminal, wrap: bool = False):
         out, True, facts, lambda message: out.write(f"[{message}]".encode()), wrap
     )
     display._check(facts)
-    display.at_line_start = True
+    display.cursor.at_line_start = True
     return display, out
 
 
@@ -67,7 +67,7 @@ def test_a_picture_under_six_rows_is_padded_on_a_terminal_only(height: int) -> N
     padded = np.concatenate([white, np.full((6 - height, 80, 3), (0, 0, 255), np.uint8)])
     stream = out.getvalue()
     assert tavrine.encode(padded) in stream
-    assert stream.endswith(_display._below(1))
+    assert stream.endswith(_place.below(1))
     binary = io.BytesIO()
     tavrine.show(white, file=binary)
     assert binary.getvalue() == tavrine.encode(white)

@@ -12,7 +12,7 @@ import pytest
 from conftest import photograph
 
 import tavrine_ext
-from tavrine import _display, _tmux, _write
+from tavrine import _place, _tmux, _write
 from tavrine._sequences import end_string
 
 PHOTO = photograph("coffee")
@@ -83,11 +83,11 @@ def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped
     closer = _tmux.passthrough_closer(end_string) if wrapped else end_string
     out = ShortWriter(interrupt_after=len(stream) // 3)
     with pytest.raises(KeyboardInterrupt):
-        _write.write_pieces(out, [_write.Piece(stream, closer), _write.Piece(_display._below(5))])
+        _write.write_pieces(out, [_write.Piece(stream, closer), _write.Piece(_place.below(5))])
     written = bytes(out.data)
     assert len(written) < len(stream)
-    assert written.endswith(_display._below(5))
-    picture = written.removesuffix(_display._below(5))
+    assert written.endswith(_place.below(5))
+    picture = written.removesuffix(_place.below(5))
     assert not dcs_left_open(picture)
     if wrapped:
         assert not dcs_left_open(tmux_forwards(picture))
@@ -96,11 +96,11 @@ def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped
 def test_after_a_cut_picture_its_rows_are_erased() -> None:
     out = ShortWriter(interrupt_after=len(PHOTO_STREAM) // 3)
     erase = b"\x1b8\x1b[J\r"
-    below = _write.Piece(_display._below(5), when_cut=erase)
+    below = _write.Piece(_place.below(5), when_cut=erase)
     with pytest.raises(KeyboardInterrupt):
         _write.write_pieces(out, [_write.Piece(PHOTO_STREAM, end_string), below])
     assert bytes(out.data).endswith(b"\x1b\\" + erase)
     # Not cut: the cursor goes below the picture.
     out = ShortWriter()
     _write.write_pieces(out, [_write.Piece(PHOTO_STREAM, end_string), below])
-    assert bytes(out.data) == PHOTO_STREAM + _display._below(5)
+    assert bytes(out.data) == PHOTO_STREAM + _place.below(5)

@@ -21,9 +21,10 @@ if TYPE_CHECKING:
     from tavrine._image import Picture
     from tavrine._ways import Way
 
-from tavrine import _fit
+from tavrine import _fit, _place
 from tavrine._colour import Colour
 from tavrine._fit import Box, Length, NoRoomError, Room, Share, Size, fit
+from tavrine._place import below, make_room
 from tavrine._sequences import (
     BEGIN_SYNCHRONIZED,
     END_SYNCHRONIZED,
@@ -63,7 +64,6 @@ class Layout(NamedTuple):
 
 
 PLAIN = Layout()
-CLEAR_SCREEN = b"\x1b[H\x1b[2J"
 
 
 class Display:
@@ -84,9 +84,6 @@ class Display:
 
         self.out = out
         self.way = way or _ways.named("sixel")
-        # The column (from 0) the picture being drawn starts at, for the ways that draw
-        # line by line.
-        self.column = 0
         self._animations = 0
         self.on_terminal = on_terminal
         self.facts = facts
@@ -98,12 +95,7 @@ class Display:
         self.max_pixels: int | None = None
         # Warnings wait until the picture is out, so that it cannot scroll them away.
         self.pending: list[str] = []
-        # Whether the cursor is known to be at the start of a line: where this display
-        # left it after a picture.
-        self.at_line_start = False
-        # The cursor's row (from 1; inside tmux, in the pane), while it is known.
-        self.cursor_row: int | None = None
-        self.outer_corner: Size | None = None
+        self.cursor = _place.Cursor(facts, wrap_for_tmux)
 
     @classmethod
     def open(
@@ -236,13 +228,7 @@ class Display:
 
     def _rows(self, height: int) -> int | None:
         """Rows the picture covers, when they are known and leave a row below free."""
-        if self.facts is None:
-            return None
-        where = self._room()
-        if where.rows is None:
-            return None
-        rows = self.way.rows(height, where.cell_height)
-        return rows if rows is not None and rows < where.rows else None
+        return _place.rows_for(height, self._room(), self.way)
 
     def _stream(
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
@@ -250,14 +236,10 @@ class Display:
         # A way that composites alpha itself (no colour) adds no pixels to mend.
         if self.on_terminal and colour is not None:
             pixels, size = self.way.prepare(pixels, size, colour)
-        data = self.way.draw(pixels, size, image_id=image_id, column=self.column)
+        data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:
-            if self.outer_corner is not None:
-                # Drawn at its place, and the outer terminal's cursor put back where tmux
-                # thinks it is.
-                row, column = self.outer_corner
-                data = SAVE_CURSOR + f"\x1b[{row};{column}H".encode() + data + RESTORE_CURSOR
-            return Piece(passthrough(data), passthrough_closer(self.way.closer))
+            data = passthrough(self.cursor.at_outer_corner(data))
+            return Piece(data, passthrough_closer(self.way.closer))
         return Piece(data, self.way.closer)
 
     def _warn_if_tmux_drops(self, piece: Piece) -> None:
@@ -325,16 +307,9 @@ class Display:
                 piece = self._stream(picture.still(size, colour), size, colour)
             write_pieces(self.out, [piece])
             return
-        if layout.clear:
-            lead = CLEAR_SCREEN
-            self.at_line_start, self.cursor_row = True, 1
-        else:
-            lead = self._new_line()
-        indent = self._indent(size[0]) if layout.center else 0
-        self.column = indent
+        indent = _place.indent(size[0], self._room(), self.way) if layout.center else 0
         rows = self._rows(size[1])
-        self._find_outer_corner(lead, indent, rows)
-        skip = b"\r" + f"\x1b[{indent}C".encode() if indent else b""
+        lead, skip = self.cursor.start(clear=layout.clear, indent=indent, rows=rows)
         if picture.animated:
             self._play(picture, size, colour, loops, (lead, skip), duration)
         else:
@@ -351,40 +326,23 @@ class Display:
                 write_pieces(
                     self.out,
                     [
-                        Piece(lead + _make_room(rows, skip)),
+                        Piece(lead + make_room(rows, skip)),
                         piece,
-                        Piece(_below(rows), when_cut=cut),
+                        Piece(below(rows), when_cut=cut),
                     ],
                 )
-        self.at_line_start = True
-        if self.cursor_row is not None and rows is not None and self.facts and self.facts.rows:
-            self.cursor_row = min(self.cursor_row + rows, self.facts.rows)
-        else:
-            self.cursor_row = None
+        self.cursor.moved_down(rows)
 
     def _show_at(self, picture: Picture, size: Size, colour: Colour | None, layout: Layout) -> None:
         """A picture (an animation's first frame) with its top left corner at a cell, the
         cursor saved and put back: the caller's screen is left as it was around it."""
         assert layout.at is not None
-        column, row = layout.at
-        self.column = column
+        self.cursor.column = layout.at[0]
         with killable(self.killable):
             piece = self._stream(picture.still(size, colour), size, colour)
-        erase = self._region(layout.at, layout.box) if layout.clear else b""
-        corner = f"\x1b[{row + 1};{column + 1}H".encode()
-        write_pieces(self.out, [Piece(SAVE_CURSOR + erase + corner), piece, Piece(RESTORE_CURSOR)])
-
-    def _region(self, at: Size, box: Box | None) -> bytes:
-        """Erases the cells from `at` on, `box` of them or to the window's edges."""
-        where = self._sizing_room()
-        columns, rows = box or (None, None)
-        columns = columns or (where.columns - at[0] if where.columns else None)
-        rows = rows or (where.rows - at[1] if where.rows else None)
-        if not columns or not rows or columns < 1 or rows < 1:
-            return b""
-        return b"".join(
-            f"\x1b[{at[1] + 1 + line};{at[0] + 1}H\x1b[{columns}X".encode() for line in range(rows)
-        )
+        erase = _place.region(layout.at, layout.box, self._sizing_room()) if layout.clear else b""
+        before, after = _place.at_cell(layout.at, erase)
+        write_pieces(self.out, [Piece(before), piece, Piece(after)])
 
     def show_live(self, picture: Picture, spot: Spot | None) -> Spot | None:
         """Shows a picture that replaces the one shown at `spot`: drawn over it when it is
@@ -407,13 +365,10 @@ class Display:
         colour = self.composited_over(None)
         cursor = _terminal.cursor_position() if spot is not None else None
         if spot is not None and cursor == spot.cursor and spot.size == size:
-            # Inside tmux the stream says where it goes, from the top row.
-            self.cursor_row = cursor[0] - rows
-            self._find_outer_corner(b"", 0, rows)
+            up = BEGIN_SYNCHRONIZED + self.cursor.over(cursor[0], rows)
             with killable(self.killable):
                 piece = self._stream(picture.still(size, colour), size, colour, spot.image_id)
-            up = BEGIN_SYNCHRONIZED + f"\x1b[{rows}A\r".encode() + SAVE_CURSOR
-            write_pieces(self.out, [Piece(up), piece, Piece(_below(rows) + END_SYNCHRONIZED)])
+            write_pieces(self.out, [Piece(up), piece, Piece(below(rows) + END_SYNCHRONIZED)])
         else:
             self.show(picture)
             write_pieces(self.out, [Piece(b"\n\x1b[A")])
@@ -423,48 +378,6 @@ class Display:
         # Ways that keep pictures by number (kitty's) replace the last redraw with the next.
         image_id = spot.image_id if spot is not None else next(_live_ids)
         return Spot(rows, size, cursor, image_id)
-
-    def _new_line(self) -> bytes:
-        """A new line when the cursor is not at the start of one (`print("x: ", end="")`),
-        so that the picture does not cover the text before it. Notes the cursor's row."""
-        if self.at_line_start:
-            return b""
-        from tavrine import _terminal
-
-        position = _terminal.cursor_position()
-        if position is None:
-            self.cursor_row = None
-            return b""
-        row, column = position
-        if column == 1:
-            self.cursor_row = row
-            return b""
-        self.cursor_row = min(row + 1, self.facts.rows) if self.facts and self.facts.rows else None
-        return b"\n"
-
-    def _find_outer_corner(self, lead: bytes, indent: int, rows: int | None) -> None:
-        """Where the picture's top left corner is in the terminal beyond tmux, row and
-        column from 1, when that can be known: tmux passes the stream on at once, while
-        it moves the outer terminal's cursor only when it next redraws, so the stream
-        itself has to say where it goes."""
-        self.outer_corner = None
-        facts = self.facts
-        if not self.wrap_for_tmux or facts is None or facts.pane_origin is None:
-            return
-        if self.cursor_row is None or rows is None or not facts.rows:
-            return
-        # Making room scrolls the pane when the picture would not fit below the cursor.
-        top = max(1, min(self.cursor_row + rows, facts.rows) - rows)
-        self.outer_corner = (facts.pane_origin[0] + top, facts.pane_origin[1] + indent + 1)
-
-    def _indent(self, width: int) -> int:
-        """Columns from the start of the line to where a picture `width` pixels wide is
-        centred."""
-        where = self._room()
-        if where.cell is None or where.columns is None:
-            return 0
-        covered = math.ceil(width * self.way.grid(where.cell)[0] / where.cell[0])
-        return max(0, (where.columns - covered) // 2)
 
     def show_grid(
         self,
@@ -576,9 +489,9 @@ class Display:
         rows = self._rows(size[1])
         # Each frame starts from the picture's top left corner and leaves the cursor below
         # the picture, so that the terminal is clean whenever the playing stops.
-        after = _below(rows) if rows is not None else b""
+        after = below(rows) if rows is not None else b""
         lead, indent = start
-        corner = _make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
+        corner = make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
         write_pieces(self.out, [Piece(lead + corner)])
         cache: list[tuple[Piece, float]] = []
         cached = True  # whether the cache holds every frame
@@ -682,19 +595,6 @@ class Live:
         finally:
             display._flush_warnings()
         self.due = started + (time.monotonic() - started) / REDRAW_SHARE
-
-
-def _make_room(rows: int, indent: bytes = b"") -> bytes:
-    """Scrolls now, if need be, so that the picture and the row below it fit on the screen
-    (the picture then scrolls nothing), and marks the picture's top left corner, `indent`
-    across the line."""
-    return b"\r" + b"\n" * rows + f"\x1b[{rows}A".encode() + indent + SAVE_CURSOR
-
-
-def _below(rows: int) -> bytes:
-    """From wherever the terminal left the cursor after the picture (terminals differ) to
-    the start of the row below it."""
-    return RESTORE_CURSOR + f"\x1b[{rows}B".encode() + b"\r"
 
 
 def _truecolor(facts: _terminal.Terminal | None) -> bool:
