@@ -98,6 +98,7 @@ def one_sheet(paths: list[str]) -> list[str]:
     a text row lower than the last row's picture does."""
     from tavrine import _grid
     from tavrine._display import Display
+    from tavrine._draw import draw
     from tavrine._image import open_picture
 
     warnings: list[str] = []
@@ -123,7 +124,7 @@ def one_sheet(paths: list[str]) -> list[str]:
         covered = display.way.rows(row_height, window.cell[1]) or 1
         top += covered * window.cell[1]
     width = (grid.columns - 1) * step * window.cell[0] + cell_width
-    display.show(_grid.sheet(placed, (width, height), colour), width=width, height=height)
+    draw(display, _grid.sheet(placed, (width, height), colour), width=width, height=height)
     return warnings
 
 

@@ -14,7 +14,7 @@ from conftest import DATA, photograph
 
 import tavrine
 import tavrine_ext
-from tavrine import _colour, _display, _image, _place, _terminal
+from tavrine import _colour, _display, _draw, _image, _place, _terminal
 
 PHOTO = photograph("coffee")
 PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
@@ -27,7 +27,7 @@ def on_a_terminal(facts: _terminal.Terminal, wrap: bool = False):
     display = _display.Display(
         out, True, facts, lambda message: out.write(f"[{message}]".encode()), wrap
     )
-    display._check(facts)
+    display.check(facts)
     display.cursor.at_line_start = True
     return display, out
 
@@ -46,7 +46,7 @@ XTERM_80_24 = _terminal.Terminal(
 )
 def test_warnings_come_after_the_picture(facts, wrap, width, warning) -> None:
     display, out = on_a_terminal(facts, wrap)
-    display.show(_image.open_picture(DATA / "coffee.png"), width=width)
+    _draw.draw(display, _image.open_picture(DATA / "coffee.png"), width=width)
     written = out.getvalue()
     assert re.search(rb"\x1b\\\x1b8\x1b\[\d+B\r\[([^]]*)\]$", written), written[-80:]
     assert warning in written.decode()
@@ -55,7 +55,7 @@ def test_warnings_come_after_the_picture(facts, wrap, width, warning) -> None:
 def test_with_tmux_passthrough_off_nothing_is_written_but_the_warning() -> None:
     facts = _terminal.Terminal(rows=24, columns=80, cell=(6, 13), tmux=True, passthrough=False)
     display, out = on_a_terminal(facts, wrap=True)
-    display.show(_image.open_picture(DATA / "coffee.png"))
+    _draw.draw(display, _image.open_picture(DATA / "coffee.png"))
     assert out.getvalue() == b"[tmux passthrough is off: tmux set -g allow-passthrough on]"
 
 
@@ -63,7 +63,7 @@ def test_with_tmux_passthrough_off_nothing_is_written_but_the_warning() -> None:
 def test_a_picture_under_six_rows_is_padded_on_a_terminal_only(height: int) -> None:
     white = np.full((height, 80, 3), 255, np.uint8)
     display, out = on_a_terminal(XTERM_80_24)
-    display.show(_image.open_picture(white), background=(0, 0, 255))
+    _draw.draw(display, _image.open_picture(white), background=(0, 0, 255))
     padded = np.concatenate([white, np.full((6 - height, 80, 3), (0, 0, 255), np.uint8)])
     stream = out.getvalue()
     assert tavrine.encode(padded) in stream

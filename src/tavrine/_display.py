@@ -11,7 +11,7 @@ import os
 import sys
 import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 # The terminal module, and the dataclasses module it needs, are imported only when the
@@ -21,22 +21,17 @@ if TYPE_CHECKING:
     from tavrine._image import Picture
     from tavrine._ways import Way
 
-from tavrine import _fit, _place
+from tavrine import _draw, _fit, _place
 from tavrine._colour import Colour
 from tavrine._fit import Box, Length, NoRoomError, Room, Share, Size, fit
-from tavrine._place import below, make_room
+from tavrine._place import below
 from tavrine._sequences import (
     BEGIN_SYNCHRONIZED,
     END_SYNCHRONIZED,
-    ERASE_BELOW,
-    RESTORE_CURSOR,
-    SAVE_CURSOR,
 )
 from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
 from tavrine._write import Piece, binary_stream, is_terminal, killable, write_pieces
 
-# Encoded frames are kept for the next play up to this much; beyond it they are made again.
-FRAME_CACHE_LIMIT = 256 << 20
 # Off a terminal, where a grid has no text cells, pixels between its pictures.
 GRID_GAP_PIXELS = 8
 
@@ -50,20 +45,6 @@ def _colour(background: Colour | str | None) -> Colour | None:
 
 
 # --- Showing ---
-
-
-class Layout(NamedTuple):
-    """How a picture is sized and placed beyond its width and height."""
-
-    box: Box | None = None  # fit inside this many text cells
-    stretch: bool = False  # fill the box (or the window) exactly
-    upscale: bool = False  # enlarge a smaller picture to fit
-    center: bool = False  # centred across the window
-    at: Size | None = None  # the top left corner at this cell, column and row from 0
-    clear: bool = False  # the screen (or with `at`, the picture's region) erased first
-
-
-PLAIN = Layout()
 
 
 class Display:
@@ -84,7 +65,7 @@ class Display:
 
         self.out = out
         self.way = way or _ways.named("sixel")
-        self._animations = 0
+        self.animations = 0  # played here, each under an id of its own
         self.on_terminal = on_terminal
         self.facts = facts
         self.warn = warn
@@ -141,7 +122,7 @@ class Display:
         )
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
         if facts is not None:
-            display._check(facts, asked is not None)
+            display.check(facts, asked is not None)
         return display
 
     @property
@@ -149,7 +130,7 @@ class Display:
         """Whether tmux drops what is written for the outer terminal: then nothing is."""
         return self.wrap_for_tmux and self.facts is not None and self.facts.passthrough is False
 
-    def _check(self, facts: _terminal.Terminal, asked: bool = False) -> None:
+    def check(self, facts: _terminal.Terminal, asked: bool = False) -> None:
         # Text cells chosen for a tmux whose passthrough is off are drawn, but the
         # terminal beyond it may well draw better.
         fell_back = not asked and self.way.name == "blocks" and facts.tmux
@@ -166,7 +147,7 @@ class Display:
                 "the terminal does not say it speaks sixel; the picture may not show"
             )
 
-    def _flush_warnings(self) -> None:
+    def flush_warnings(self) -> None:
         pending, self.pending = self.pending, []
         for message in pending:
             self.warn(message)
@@ -187,18 +168,18 @@ class Display:
             return None
         return self.background(asked)
 
-    def _room(self) -> Room:
+    def room(self) -> Room:
         return (
             _fit.room(self.facts, self.cell, self.way)
             if self.facts is not None
             else Room(None, None, None, None)
         )
 
-    def _sizing_room(self) -> Room:
+    def sizing_room(self) -> Room:
         """The room sizes in cells or shares are taken from: the terminal's; off one, the
         size its driver gives for the controlling terminal, asking it nothing."""
         if self.facts is not None:
-            return self._room()
+            return self.room()
         return _fit.driver_room(self.cell, self.way)
 
     def size_for(
@@ -216,9 +197,9 @@ class Display:
         needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
         where = None
         if needs_room:
-            where = self._sizing_room()
+            where = self.sizing_room()
         elif self.on_terminal and self.facts is not None:
-            where = self._room()
+            where = self.room()
         size, warning = _fit.drawn_size(
             picture.size, width, height, where, self.way, box=box, stretch=stretch, upscale=upscale
         )
@@ -226,11 +207,11 @@ class Display:
             self.pending.append(warning)
         return size
 
-    def _rows(self, height: int) -> int | None:
+    def rows(self, height: int) -> int | None:
         """Rows the picture covers, when they are known and leave a row below free."""
-        return _place.rows_for(height, self._room(), self.way)
+        return _place.rows_for(height, self.room(), self.way)
 
-    def _stream(
+    def stream(
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
         # A way that composites alpha itself (no colour) adds no pixels to mend.
@@ -242,7 +223,7 @@ class Display:
             return Piece(data, passthrough_closer(self.way.closer))
         return Piece(data, self.way.closer)
 
-    def _warn_if_tmux_drops(self, piece: Piece) -> None:
+    def warn_if_tmux_drops(self, piece: Piece) -> None:
         if (
             self.facts is not None
             and self.facts.tmux
@@ -253,96 +234,6 @@ class Display:
             self.pending.append(
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
-
-    def show(
-        self,
-        picture: Picture,
-        *,
-        width: Length | None = None,
-        height: Length | None = None,
-        background: Colour | None = None,
-        loops: int | None = None,
-        layout: Layout = PLAIN,
-        duration: float | None = None,
-    ) -> None:
-        """Shows a picture: on a terminal fitted, with the cursor left below it, and an
-        animation played `loops` times (None: as often as the file says), for at most
-        `duration` seconds."""
-        try:
-            self._show(picture, width, height, background, loops, layout, duration)
-        finally:
-            self._flush_warnings()
-
-    def _show(
-        self,
-        picture: Picture,
-        width: Length | None,
-        height: Length | None,
-        background: Colour | None,
-        loops: int | None,
-        layout: Layout,
-        duration: float | None,
-    ) -> None:
-        from tavrine._image import DEFAULT_MAX_PIXELS, check_shown_size
-
-        if self.dropped:
-            return
-        size = self.size_for(
-            picture,
-            width,
-            height,
-            box=layout.box,
-            stretch=layout.stretch,
-            upscale=layout.upscale,
-        )
-        # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
-        # would only fill memory.
-        check_shown_size(size, DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels)
-        colour = self.composited_over(background)
-        if layout.at is not None:
-            self._show_at(picture, size, colour, layout)
-            return
-        if not self.on_terminal:
-            with killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour)
-            write_pieces(self.out, [piece])
-            return
-        indent = _place.indent(size[0], self._room(), self.way) if layout.center else 0
-        rows = self._rows(size[1])
-        lead, skip = self.cursor.start(clear=layout.clear, indent=indent, rows=rows)
-        if picture.animated:
-            self._play(picture, size, colour, loops, (lead, skip), duration)
-        else:
-            with killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour)
-            self._warn_if_tmux_drops(piece)
-            if rows is None:
-                write_pieces(self.out, [Piece(lead + skip), piece, Piece(b"\n")])
-            else:
-                # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of
-                # the raster area's colour: its rows are erased, and the cursor left where
-                # it began.
-                cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
-                write_pieces(
-                    self.out,
-                    [
-                        Piece(lead + make_room(rows, skip)),
-                        piece,
-                        Piece(below(rows), when_cut=cut),
-                    ],
-                )
-        self.cursor.moved_down(rows)
-
-    def _show_at(self, picture: Picture, size: Size, colour: Colour | None, layout: Layout) -> None:
-        """A picture (an animation's first frame) with its top left corner at a cell, the
-        cursor saved and put back: the caller's screen is left as it was around it."""
-        assert layout.at is not None
-        self.cursor.column = layout.at[0]
-        with killable(self.killable):
-            piece = self._stream(picture.still(size, colour), size, colour)
-        erase = _place.region(layout.at, layout.box, self._sizing_room()) if layout.clear else b""
-        before, after = _place.at_cell(layout.at, erase)
-        write_pieces(self.out, [Piece(before), piece, Piece(after)])
 
     def show_live(self, picture: Picture, spot: Spot | None) -> Spot | None:
         """Shows a picture that replaces the one shown at `spot`: drawn over it when it is
@@ -355,22 +246,22 @@ class Display:
         from tavrine import _terminal
 
         if not self.on_terminal:
-            self.show(picture)
+            _draw.draw(self, picture)
             return None
         size = self.size_for(picture, None, None)
-        rows = self._rows(size[1])
+        rows = self.rows(size[1])
         if rows is None or self.facts is None or not self.facts.rows or rows + 2 > self.facts.rows:
-            self.show(picture)
+            _draw.draw(self, picture)
             return None
         colour = self.composited_over(None)
         cursor = _terminal.cursor_position() if spot is not None else None
         if spot is not None and cursor == spot.cursor and spot.size == size:
             up = BEGIN_SYNCHRONIZED + self.cursor.over(cursor[0], rows)
             with killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour, spot.image_id)
+                piece = self.stream(picture.still(size, colour), size, colour, spot.image_id)
             write_pieces(self.out, [Piece(up), piece, Piece(below(rows) + END_SYNCHRONIZED)])
         else:
-            self.show(picture)
+            _draw.draw(self, picture)
             write_pieces(self.out, [Piece(b"\n\x1b[A")])
         cursor = _terminal.cursor_position()
         if cursor is None:
@@ -420,7 +311,7 @@ class Display:
                     x = index % across * (cell_width + GRID_GAP_PIXELS)
                     y = index // across * (cell_height + GRID_GAP_PIXELS)
                     placed.append((x, y, cell.still(size, colour), size))
-            self.show(_grid.sheet(placed, whole, colour))
+            _draw.draw(self, _grid.sheet(placed, whole, colour))
             return
 
         grid = _grid.layout(sizes, window, columns=columns, rows=rows, titled=titles is not None)
@@ -443,7 +334,7 @@ class Display:
                     lines.append((column * step, cell))
             row_height = max([size[1] for *_, size in placed] or [window.cell[1]])
             row_width = (len(row) - 1) * step * window.cell[0] + cell_width
-            self.show(_grid.sheet(placed, (row_width, row_height), colour))
+            _draw.draw(self, _grid.sheet(placed, (row_width, row_height), colour))
             text = b""
             if lines:
                 covered = self.way.rows(row_height, window.cell[1]) or 1
@@ -466,89 +357,13 @@ class Display:
             return None
         from tavrine import _grid
 
-        where = self._room()
+        where = self.room()
         if where.area is None or where.rows is None or where.cell is None:
             return None
         columns = where.area[0] // where.cell[0]
         rows = min(where.rows, where.area[1] // where.cell[1] + 1)
         window = _grid.Window(columns, rows, where.cell, self.way.band)
         return window if columns and rows > 1 else None
-
-    def _play(
-        self,
-        picture: Picture,
-        size: Size,
-        colour: Colour | None,
-        loops: int | None,
-        start: tuple[bytes, bytes] = (b"", b""),
-        duration: float | None = None,
-    ) -> None:
-        """Plays an animation in place, after the new line and with the indent `start`
-        gives."""
-        plays = loops if loops is not None else (1 if picture.loops is None else picture.loops)
-        rows = self._rows(size[1])
-        # Each frame starts from the picture's top left corner and leaves the cursor below
-        # the picture, so that the terminal is clean whenever the playing stops.
-        after = below(rows) if rows is not None else b""
-        lead, indent = start
-        corner = make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
-        write_pieces(self.out, [Piece(lead + corner)])
-        cache: list[tuple[Piece, float]] = []
-        cached = True  # whether the cache holds every frame
-        cache_size = 0
-        due = time.monotonic()
-        ends = math.inf if duration is None else due + duration
-        played = 0
-        checked = False
-        try:
-            while plays == 0 or played < plays:
-                source = iter(cache) if played and cached else self._frames(picture, size, colour)
-                for piece, shown_for in source:
-                    if not checked:
-                        self._warn_if_tmux_drops(piece)
-                        checked = True
-                    if due >= ends:
-                        # The last frame stays up until the time asked, then the playing stops.
-                        time.sleep(max(0.0, ends - time.monotonic()))
-                        return
-                    time.sleep(max(0.0, due - time.monotonic()))
-                    write_pieces(
-                        self.out,
-                        [
-                            Piece(BEGIN_SYNCHRONIZED + RESTORE_CURSOR),
-                            piece,
-                            Piece(after + END_SYNCHRONIZED),
-                        ],
-                    )
-                    # A frame late for its time shortens none of the next ones.
-                    due = max(due + shown_for, time.monotonic())
-                    if not played and cached:
-                        cache.append((piece, shown_for))
-                        cache_size += len(piece.data)
-                        if cache_size > FRAME_CACHE_LIMIT:
-                            cached = False
-                            cache.clear()
-                played += 1
-        finally:
-            if rows is None:
-                write_pieces(self.out, [Piece(b"\n")])
-
-    def _frames(
-        self, picture: Picture, size: Size, colour: Colour | None
-    ) -> Iterator[tuple[Piece, float]]:
-        """The frames' streams and durations, each made while the one before is showing."""
-        frames = picture.frames(size, colour)
-        # Each frame drawn under one id replaces the last, for the ways that keep
-        # pictures by number: one id per animation, apart from this process's others.
-        self._animations += 1
-        image_id = (os.getpid() << 8 | self._animations & 0xFF) & 0xFFFFFFFF or 1
-        while True:
-            with killable(self.killable):
-                frame = next(frames, None)
-                if frame is None:
-                    return
-                piece = self._stream(frame.pixels, (frame.width, frame.height), colour, image_id)
-            yield piece, frame.duration
 
 
 class Spot(NamedTuple):
@@ -593,7 +408,7 @@ class Live:
         try:
             self.spot = display.show_live(open_picture(make()), self.spot)
         finally:
-            display._flush_warnings()
+            display.flush_warnings()
         self.due = started + (time.monotonic() - started) / REDRAW_SHARE
 
 
@@ -690,7 +505,7 @@ def show(
             background=colour,
         )
         return
-    display.show(picture, width=width, height=height, background=colour, loops=loops)
+    _draw.draw(display, picture, width=width, height=height, background=colour, loops=loops)
 
 
 def _side(name: str, value: object) -> int | None:
@@ -802,7 +617,7 @@ def _run(command: Command) -> int:
         except ValueError as failure:  # TAVRINE_PROTOCOL names no way of drawing
             _messages.error(str(failure))
             return 2
-        layout = Layout(
+        layout = _draw.Layout(
             command.box,
             command.stretch,
             command.upscale,
@@ -833,7 +648,8 @@ def _run(command: Command) -> int:
                     # An animation that asks to play for ever would hold up the files
                     # after it: among several, each plays once, as chafa does.
                     loops = 1
-                display.show(
+                _draw.draw(
+                    display,
                     picture,
                     width=command.width,
                     height=command.height,
