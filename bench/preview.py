@@ -31,7 +31,7 @@ STAGES = {
         f" '--cell', '{CELL}', sys.argv[1]])\n"
     ),
     "+ Pillow and its PNG plugin": "from PIL import Image, PngImagePlugin\n",
-    "+ the front's modules": "from tavrine import _display, _image, _tty\n",
+    "+ the front's modules": "from tavrine import _command, _image, _tty\n",
     "+ the PNG decoded": "image = Image.open(sys.argv[1]); image.load()\n",
     "+ resized to fit": (
         "from tavrine._image import resized\nsmall = resized(image.convert('RGB'), (336, 252))\n"

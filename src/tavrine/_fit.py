@@ -93,7 +93,7 @@ def driver_room(cell: Size | None, way: Way) -> Room:
 def picture_area(file: IO[Any] | None = None, *, live: bool = False) -> Size | None:
     """The pixels a picture may fill on `file`'s terminal (standard output by default):
     whole cells, one text row kept for the prompt (two for a picture shown `live`, see
-    `Display.show_live`), within the largest picture the way of drawing chosen for the
+    `_live.show_live`), within the largest picture the way of drawing chosen for the
     terminal takes there. None when `file` is not a terminal or the terminal tells nothing
     of its size."""
     from tavrine._write import binary_stream, is_terminal

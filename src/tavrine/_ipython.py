@@ -187,6 +187,6 @@ def show(picture: Any) -> None:
 
         show_figure(picture)
         return
-    from tavrine import _display
+    from tavrine import _show
 
-    _display.show(picture)
+    _show.show(picture)

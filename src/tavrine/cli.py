@@ -1,5 +1,5 @@
 """The `tavrine` command: prints pictures in the terminal, in the best way it draws them.
-It only reads the command line; `_display` does the work."""
+It only reads the command line; `_command` does the work."""
 
 from __future__ import annotations
 
@@ -350,12 +350,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(leaving.code or 0)
     except OSError as failure:
         return _output.failed(failure, "standard output")
-    from tavrine import _display
+    from tavrine import _command
 
     if args.detect:
-        return _display.detect(args.protocol)
-    return _display.run(
-        _display.Command(
+        return _command.detect(args.protocol)
+    return _command.run(
+        _command.Command(
             files=args.files,
             width=args.width,
             height=args.height,

@@ -79,15 +79,15 @@ def figure_rgba(figure: Figure, scale: float = 1.0) -> np.ndarray:
 def show_figure(figure: Figure, file: IO[Any] | None = None, live: Any = None) -> None:
     """Prints one figure on `file` (standard output by default), sized for its terminal. A
     transparent figure is composited over the terminal's own background. With `live` (a
-    `_display.Live`), over its last picture when nothing was printed after that."""
-    from tavrine import _display, _fit
+    `_live.Live`), over its last picture when nothing was printed after that."""
+    from tavrine import _fit, _show
 
     def drawn() -> np.ndarray:
         area = _fit.picture_area(file, live=live is not None)
         return figure_rgba(figure, scale_for(figure, area))
 
     if live is None:
-        _display.show(drawn(), background=None, file=file)
+        _show.show(drawn(), background=None, file=file)
     else:
         live.show(drawn, file=file)
     manager = figure.canvas.manager
@@ -98,7 +98,7 @@ def show_figure(figure: Figure, file: IO[Any] | None = None, live: Any = None) -
 
 class FigureManagerTavrine(FigureManagerBase):
     printed = False
-    live: Any = None  # a _display.Live, once the figure is shown live
+    live: Any = None  # a _live.Live, once the figure is shown live
 
     def destroy(self) -> None:
         # The figure is closed: its animations stop with it, as with a window.
@@ -118,10 +118,10 @@ class FigureManagerTavrine(FigureManagerBase):
             show_figure(self.canvas.figure)
             self.printed = True
             return
-        from tavrine import _display
+        from tavrine import _live
 
         if self.live is None:
-            self.live = _display.Live()
+            self.live = _live.Live()
         if not now and not self.live.ready():
             _waiting.add(self)
             return

@@ -222,8 +222,7 @@ class Picture:
         *,
         background: Colour | str | None = None,
     ) -> None:
-        from tavrine._display import _colour
-        from tavrine._image import open_picture
+        from tavrine._image import check_background, open_picture
 
         for name, value in (("width", width), ("height", height)):
             if value is not None and (not isinstance(value, int) or value < 1):
@@ -232,7 +231,7 @@ class Picture:
                 )
         self.width = width
         self.height = height
-        self.background = _colour(background)
+        self.background = None if background is None else check_background(background)
         self.picture: _image.Picture = open_picture(image)
         self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
 

@@ -179,12 +179,11 @@ class Picture(Widget):
         id: str | None = None,
         classes: str | None = None,
     ) -> None:
-        from tavrine._display import _colour
-        from tavrine._image import open_picture
+        from tavrine._image import check_background, open_picture
 
         super().__init__(name=name, id=id, classes=classes)
         self.picture = open_picture(image)
-        self.background = _colour(background)
+        self.background = None if background is None else check_background(background)
         self.drawing: Drawing = drawing_for(terminal_facts(), self.background, placed=True)
         self._canvas_key: tuple[Any, ...] | None = None
         self._canvas = b""
