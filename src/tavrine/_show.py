@@ -75,12 +75,14 @@ def show(
     colour = None if background is None else check_background(background)
     figure_module = sys.modules.get("matplotlib.figure")
     if figure_module is not None and isinstance(image, figure_module.Figure):
-        from tavrine import matplotlib as backend
+        from tavrine import _figure
 
         if width is None and height is None and colour is None and protocol is None:
-            backend.show_figure(image, file=file)  # sized for the terminal, as plt.show()
+            # Sized for the terminal, as plt.show() sizes it.
+            show(_figure.for_terminal(image, file), background=None, file=file)
+            _figure.mark_printed(image)
             return
-        image = backend.figure_rgba(image)
+        image = _figure.figure_rgba(image)
     limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
     pictures = _many(image, channels, limit)
     if pictures is None:
