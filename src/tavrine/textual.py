@@ -73,7 +73,7 @@ def terminal_facts() -> _terminal.Terminal | None:
     terminal now, when only the driver's pixel size can be had without a reply."""
     from tavrine import _terminal
 
-    if _terminal._probed is not None or not _app_running():
+    if _terminal.asked() or not _app_running():
         return _terminal.terminal()
     from tavrine import _tty
 
