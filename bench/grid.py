@@ -1,5 +1,5 @@
 """A grid of pictures end to end in real terminals: each row of cells drawn as one picture
-(what `Display.show_grid` does) against the whole grid pasted into one sheet and drawn as
+(what `_grid.show_grid` does) against the whole grid pasted into one sheet and drawn as
 one picture, in a sixel xterm and in kitty (its graphics protocol), under Xvfb. Adds its
 section to bench/results.md.
 
@@ -82,12 +82,13 @@ def photographs(work: Path) -> list[Path]:
 
 def per_row(paths: list[str]) -> list[str]:
     """The grid as the product draws it: `show_grid`, one picture per row of cells."""
+    from tavrine import _grid
     from tavrine._display import Display
     from tavrine._pictures.open import open_picture
 
     warnings: list[str] = []
     display = Display.open(sys.stdout.buffer, warnings.append)
-    display.show_grid([open_picture(path) for path in paths], columns=ACROSS)
+    _grid.show_grid(display, [open_picture(path) for path in paths], columns=ACROSS)
     return warnings
 
 
@@ -98,12 +99,13 @@ def one_sheet(paths: list[str]) -> list[str]:
     a text row lower than the last row's picture does."""
     from tavrine import _grid
     from tavrine._display import Display
+    from tavrine._draw import draw
     from tavrine._pictures.open import open_picture
 
     warnings: list[str] = []
     display = Display.open(sys.stdout.buffer, warnings.append)
     cells = [open_picture(path) for path in paths]
-    window = display._window()
+    window = _grid.window(display)
     assert window is not None, "the terminal told no size in pixels"
     grid = _grid.layout([cell.size for cell in cells], window, columns=ACROSS)
     colour = display.background(None)
@@ -123,7 +125,7 @@ def one_sheet(paths: list[str]) -> list[str]:
         covered = display.way.rows(row_height, window.cell[1]) or 1
         top += covered * window.cell[1]
     width = (grid.columns - 1) * step * window.cell[0] + cell_width
-    display.show(_grid.sheet(placed, (width, height), colour), width=width, height=height)
+    draw(display, _grid.sheet(placed, (width, height), colour), width=width, height=height)
     return warnings
 
 

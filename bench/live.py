@@ -65,9 +65,9 @@ def inside(result: Path, redraws: int) -> None:
     import matplotlib.pyplot as plt
     import numpy as np
 
-    from tavrine import _display, _terminal, _ways
+    from tavrine import _live, _terminal, _ways
 
-    _display.REDRAW_SHARE = 1.0  # due again as soon as drawn: every redraw asked is drawn
+    _live.REDRAW_SHARE = 1.0  # due again as soon as drawn: every redraw asked is drawn
     plt.ion()
     figure = plt.figure(figsize=(8, 6), dpi=100)
     (line,) = plt.plot(np.zeros(100))

@@ -31,7 +31,7 @@ STAGES = {
         f" '--cell', '{CELL}', sys.argv[1]])\n"
     ),
     "+ Pillow and its PNG plugin": "from PIL import Image, PngImagePlugin\n",
-    "+ the front's modules": "from tavrine import _display, _tty\nimport tavrine._pictures.open\n",
+    "+ the front's modules": "from tavrine import _command, _tty\nimport tavrine._pictures.open\n",
     "+ the PNG decoded": "image = Image.open(sys.argv[1]); image.load()\n",
     "+ resized to fit": (
         "from tavrine._pictures.resize import resized\n"

@@ -51,6 +51,7 @@ def cells(path: Path, rounds: int) -> dict[str, Timing]:
     """Text cells for a whole 80 x 24 window: the way's drawing alone (fitted pixels to
     bytes), and the display's whole path from a decoded picture (fit, resize, draw,
     write), in 24-bit colour and in 256."""
+    from tavrine import _draw
     from tavrine._display import Display
     from tavrine._pictures.picture import PILPicture
     from tavrine._terminal import Terminal
@@ -67,7 +68,7 @@ def cells(path: Path, rounds: int) -> dict[str, Timing]:
 
     def show(truecolor: bool) -> None:
         display = Display(io.BytesIO(), True, facts, lambda message: None, way=Cells(truecolor))
-        display.show(PILPicture(image))
+        _draw.draw(display, PILPicture(image))
 
     cases = {
         "draw, 24-bit": lambda: draw(True),

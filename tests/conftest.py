@@ -56,6 +56,7 @@ MODULE_KINDS = {
     "test_display.py": "front",
     "test_docs.py": "front",
     "test_extension.py": "compiled",
+    "test_fit.py": "front",
     "test_front.py": "compiled",
     "test_fuzz_corpus.py": "compiled",
     "test_grid.py": "front",
@@ -76,6 +77,7 @@ MODULE_KINDS = {
     "test_textual.py": "front",
     "test_ways.py": "front",
     "test_wheel.py": "distribution",
+    "test_write.py": "front",
     "test_xterm.py": "front",
 }
 KINDS = ("compiled", "front", "distribution")

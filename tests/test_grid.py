@@ -18,7 +18,7 @@ from conftest import decode_with_imagemagick
 from PIL import Image
 
 import tavrine
-from tavrine import _display, _grid, _terminal
+from tavrine import _command, _grid, _terminal
 from tavrine._terminal import Terminal
 
 DCS = re.compile(rb"\x1bP[0-9;]*q.*?\x1b\\", re.DOTALL)
@@ -208,8 +208,8 @@ def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
     if content is not None:
         broken.write_bytes(content)
     monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
-    status = _display.run(
-        _display.Command(files=[str(folder), str(broken)], grid=(3, None), titles=True)
+    status = _command.run(
+        _command.Command(files=[str(folder), str(broken)], grid=(3, None), titles=True)
     )
     output = pty.output()
     assert status == 1

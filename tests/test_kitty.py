@@ -55,9 +55,9 @@ def test_kitty_fits_a_large_photograph_whole_in_a_short_window(
         textwrap.dedent("""
             import json, sys
             import tavrine
-            from tavrine import _display
+            from tavrine import _fit
             with open(sys.argv[2], "w") as area:
-                json.dump(_display.picture_area(), area)
+                json.dump(_fit.picture_area(), area)
             tavrine.show(sys.argv[1])
         """)
     )

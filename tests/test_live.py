@@ -25,7 +25,7 @@ from matplotlib.animation import ArtistAnimation, FuncAnimation
 from PIL import Image
 from test_matplotlib import Screen, screen, set_facts  # noqa: F401
 
-from tavrine import _display, _terminal
+from tavrine import _live, _terminal
 from tavrine import matplotlib as backend
 
 # A 300 x 200 figure in cells of 10 x 20: 34 bands of six pixels, 204 pixels, 11 rows.
@@ -54,7 +54,7 @@ def cursor(monkeypatch: pytest.MonkeyPatch) -> Iterator[Cursor]:
     played = Cursor()
     monkeypatch.setattr(_terminal, "cursor_position", played)
     # Every redraw due at once, whatever the machine's speed.
-    monkeypatch.setattr(_display, "REDRAW_SHARE", 1.0)
+    monkeypatch.setattr(_live, "REDRAW_SHARE", 1.0)
     yield played
 
 
@@ -119,7 +119,7 @@ def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
     with screen.as_stdout():
         plt.figure(figsize=(3, 2))
         plt.show()
-        monkeypatch.setattr(_display, "REDRAW_SHARE", 1e-9)  # a terminal ever so slow
+        monkeypatch.setattr(_live, "REDRAW_SHARE", 1e-9)  # a terminal ever so slow
         changed_figure()
         plt.show()  # the first redraw is drawn, the next ones wait
         for _ in range(5):

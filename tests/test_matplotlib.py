@@ -402,10 +402,10 @@ PLOT = """
     matplotlib.use("module://tavrine.matplotlib")
     import matplotlib.pyplot as plt
     import numpy as np
-    from tavrine import _display
+    from tavrine import _fit
 
     with open("area.txt", "w") as area:
-        area.write(repr(_display.picture_area()))
+        area.write(repr(_fit.picture_area()))
     x = np.linspace(0, 6, 100)
     plt.plot(x, np.sin(x), linewidth=3)
     plt.title("sine")

@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 from conftest import CURSOR, DA1, DATA, LARGEST, STATUS, FakeTerminal
 from PIL import Image
-from test_display import dcs_left_open
+from test_write import dcs_left_open
 
 import tavrine_ext
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR

@@ -16,7 +16,7 @@ import pytest
 from conftest import DATA, require_tools, xterm_screenshot
 from PIL import Image
 
-from tavrine import _display
+from tavrine import _fit
 
 PYTHON = sys.executable
 COFFEE = DATA / "coffee.png"  # 150 x 100
@@ -65,9 +65,9 @@ def test_show_fits_a_large_photograph_keeping_its_top(display: str, tmp_path: Pa
         textwrap.dedent("""
             import json, sys
             import tavrine
-            from tavrine import _display
+            from tavrine import _fit
             with open(sys.argv[2], "w") as area:
-                json.dump(_display.picture_area(), area)
+                json.dump(_fit.picture_area(), area)
             tavrine.show(sys.argv[1])
         """)
     )
@@ -75,7 +75,7 @@ def test_show_fits_a_large_photograph_keeping_its_top(display: str, tmp_path: Pa
     # The prompt after it, on the row below the picture, must scroll nothing away.
     command = f"clear; {PYTHON} {script} {large} {area_file}; printf 'prompt$ '"
     screen = xterm_screenshot(display, command, tmp_path)
-    width, height = _display.fit((1500, 1000), None, None, tuple(eval(area_file.read_text())))
+    width, height = _fit.fit((1500, 1000), None, None, tuple(eval(area_file.read_text())))
     assert height < 316 - 13  # within the 80 x 24 window, a row left
     expected = Image.open(large).resize((width, height), Image.Resampling.LANCZOS)
     score, _, top = best_match(screen, expected)

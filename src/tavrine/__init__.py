@@ -5,9 +5,9 @@
 # terminal and the image modules cost more to import than the command needs to start.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from tavrine._display import show
     from tavrine._encode import encode, encode_rgb
     from tavrine._pictures.bounds import ImageError
+    from tavrine._show import show
     from tavrine._terminal import Terminal, terminal
 
     __version__: str
@@ -19,7 +19,7 @@ _HOMES = {
     "Terminal": "tavrine._terminal",
     "encode": "tavrine._encode",
     "encode_rgb": "tavrine._encode",
-    "show": "tavrine._display",
+    "show": "tavrine._show",
     "terminal": "tavrine._terminal",
 }
 

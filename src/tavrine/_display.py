@@ -1,306 +1,31 @@
-"""Pictures on a terminal: fitted in whole cells, written in full, wrapped for tmux, the
-cursor left on the line below; animations played in place. The command and `show` both
-come through here."""
+"""A display: one output, what its terminal said and the way of drawing chosen for it;
+the sizes, colours and streams of the pictures drawn there, and the warnings that wait
+until they are out."""
 
 from __future__ import annotations
 
-import contextlib
-import itertools
-import math
-import numbers
 import os
-import signal
-import sys
-import threading
-import time
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import IO, TYPE_CHECKING, Any, BinaryIO, NamedTuple
+from collections.abc import Callable
+from typing import TYPE_CHECKING, BinaryIO
 
 # The terminal module, and the dataclasses module it needs, are imported only when the
 # output is a terminal: a stream written to a file or a pipe asks nothing.
 if TYPE_CHECKING:
     from tavrine import _terminal
+    from tavrine._colour import Colour
     from tavrine._pictures.picture import Picture
     from tavrine._ways import Way
 
-from tavrine._colour import Colour
-from tavrine._sequences import (
-    BEGIN_SYNCHRONIZED,
-    END_SYNCHRONIZED,
-    ERASE_BELOW,
-    RESTORE_CURSOR,
-    SAVE_CURSOR,
-)
+from tavrine import _fit, _place
+from tavrine._fit import Box, Length, Room, Share, Size
 from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
-
-Size = tuple[int, int]
-
-
-class Share(NamedTuple):
-    """A share of the window's room, as `--width 50%` asks for."""
-
-    fraction: float
-
-
-class NoRoomError(ValueError):
-    """A size asked in cells or shares of the window, which is of unknown size."""
-
-
-# A side in pixels, or a share of the window's.
-Length = int | Share
-# A box in text cells, columns and rows, either left to the window (`--size 40x`).
-Box = tuple[int | None, int | None]
-
-# Written a chunk at a time, so that an interrupt is seen soon.
-WRITE_CHUNK = 1 << 16
-# Encoded frames are kept for the next play up to this much; beyond it they are made again.
-FRAME_CACHE_LIMIT = 256 << 20
-# Off a terminal, where a grid has no text cells, pixels between its pictures.
-GRID_GAP_PIXELS = 8
-
-
-def _colour(background: Colour | str | None) -> Colour | None:
-    """`show`'s background: a name or #rrggbb, or three integers checked now, before
-    anything is decoded."""
-    from tavrine._pictures.bounds import check_background
-
-    return None if background is None else check_background(background)
-
-
-def binary_stream(file: IO[Any] | None) -> BinaryIO:
-    """The binary stream under `file`: itself, or a text stream's `buffer` (its own
-    buffered text written out first); standard output when None."""
-    if file is None:
-        file = sys.stdout
-    if hasattr(file, "buffer"):
-        file.flush()
-        return file.buffer
-    if hasattr(file, "encoding"):
-        raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
-    return file  # type: ignore[return-value]
-
-
-def _is_terminal(out: BinaryIO) -> bool:
-    try:
-        return out.isatty()
-    except (AttributeError, ValueError, OSError):
-        return False
-
-
-# --- Fitting ---
-
-
-class Room(NamedTuple):
-    """Where a picture goes on a terminal."""
-
-    area: Size | None  # the pixels it may fill, in whole cells with one row left
-    cell_height: int | None
-    rows: int | None
-    max_size: Size | None
-    cell: Size | None = None
-    columns: int | None = None
-
-
-def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = None) -> Room:
-    """Where a picture goes, from what the terminal said; `cell`, when given, instead of
-    the cell size it said; for a way of drawing (sixel by default) that draws pixel rows
-    in whole multiples of its band."""
-    return room_in(facts.rows, facts.columns, facts.window, cell or facts.cell, facts.max_size, way)
-
-
-def room_in(
-    rows: int | None,
-    columns: int | None,
-    window: Size | None,
-    cell: Size | None,
-    max_size: Size | None = None,
-    way: Way | None = None,
-) -> Room:
-    """Where a picture goes in a window of that many rows and columns and `window` pixels,
-    in cells of `cell` pixels (else the window's share of them), for a way of drawing
-    (sixel by default): its pixel rows in whole multiples of the way's band; within
-    `max_size`, the terminal's largest graphics, for sixel, the window for the others."""
-    band = 6 if way is None else way.band
-    graphics_limits = True if way is None else way.graphics_limits
-    if cell is None and window and rows and columns:
-        cell = (window[0] // columns, window[1] // rows)
-    if not (cell and cell[0] > 0 and cell[1] > 0) and way is not None:
-        cell = way.usual_cell
-    area: Size | None = None
-    if cell and cell[0] > 0 and cell[1] > 0 and rows and columns and rows > 1:
-        # A picture drawn in whole bands, its last band no lower than the row above the
-        # last, so that the newline after it scrolls nothing away.
-        area = (columns * cell[0], (rows - 1) * cell[1] // band * band)
-    max_size = max_size if max_size and all(max_size) else None
-    if not graphics_limits:
-        # The terminal's largest graphics are sixel's; the other ways' limit is the window.
-        max_size = area
-    elif max_size:
-        area = (min(area[0], max_size[0]), min(area[1], max_size[1])) if area else max_size
-    cell_height = cell[1] if cell and cell[1] > 0 else None
-    cell = cell if cell and cell[0] > 0 and cell[1] > 0 else None
-    return Room(area if area and all(area) else None, cell_height, rows, max_size, cell, columns)
-
-
-def picture_area(file: IO[Any] | None = None, *, live: bool = False) -> Size | None:
-    """The pixels a picture may fill on `file`'s terminal (standard output by default):
-    whole cells, one text row kept for the prompt (two for a picture shown `live`, see
-    `Display.show_live`), within the largest picture the way of drawing chosen for the
-    terminal takes there. None when `file` is not a terminal or the terminal tells nothing
-    of its size."""
-    if not _is_terminal(binary_stream(file)):
-        return None
-    from tavrine import _terminal, _ways
-
-    facts = _terminal.terminal()
-    where = room(facts, way=_ways.named(_ways.requested(None) or facts.way))
-    if not live or where.area is None or where.cell_height is None or where.rows is None:
-        return where.area
-    # The area is the rows less one, in the way's own pixels: one row less again.
-    band = _ways.named(_ways.requested(None) or facts.way).band
-    height = where.area[1] * (where.rows - 2) // (where.rows - 1) // band * band
-    return (where.area[0], height) if height > 0 else None
-
-
-def fit(
-    size: Size,
-    width: int | None,
-    height: int | None,
-    area: tuple[int | None, int | None] | None,
-    *,
-    upscale: bool = False,
-    stretch: bool = False,
-) -> Size:
-    """The size to draw at: the one asked for, a missing side following the aspect ratio;
-    else scaled down to fit the area (a side None is not bounded), and up only with
-    `upscale`. With `stretch` the area's sides stand in for those not asked for."""
-    own_width, own_height = size
-    if stretch and area is not None:
-        width, height = width or area[0], height or area[1]
-    if width and height:
-        return width, height
-    if width:
-        return width, max(1, round(own_height * width / own_width))
-    if height:
-        return max(1, round(own_width * height / own_height)), height
-    scales = (
-        []
-        if area is None
-        else [side / own for side, own in zip(area, size, strict=True) if side is not None]
-    )
-    if not scales:
-        return size
-    scale = min(scales) if upscale else min(1.0, *scales)
-    return max(1, int(own_width * scale)), max(1, int(own_height * scale))
-
-
-def _pixels(side: Length | None, whole: int | None) -> int | None:
-    """A side in pixels: itself, or its share of `whole`."""
-    if not isinstance(side, Share):
-        return side
-    if whole is None:
-        raise NoRoomError("a size in % needs the window's size, which is unknown")
-    return max(1, int(whole * side.fraction))
-
-
-def box_area(
-    box: Box, cell: Size, area: Size | None, band: int = 6
-) -> tuple[int | None, int | None]:
-    """The pixels a box of text cells holds, whole bands high (six pixels for sixel); a
-    side left out is the window's (`area`), or unbounded when that is unknown."""
-    columns, rows = box
-    width = columns * cell[0] if columns else (area[0] if area else None)
-    height = rows * cell[1] // band * band if rows else (area[1] if area else None)
-    return width, max(band, height) if height is not None else None
-
-
-# --- Writing ---
-
-
-class Piece(NamedTuple):
-    """Bytes to write: control sequences are always written whole; a picture's stream cut
-    off by an interrupt is ended with `closer`, and a piece after a cut one is written as
-    `when_cut` when it has that."""
-
-    data: bytes
-    closer: Callable[[bytes], bytes] | None = None
-    when_cut: bytes | None = None
-
-
-def _write_some(out: BinaryIO, data: memoryview) -> int:
-    """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
-    output) may take less than all of it."""
-    written = out.write(data)
-    if written is None:  # a non-blocking stream that is full
-        import select
-
-        select.select([], [out.fileno()], [])
-        return 0
-    return written
-
-
-def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
-    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP) stops a picture's
-    stream where it is, ends it, and still writes the control sequences after it, then
-    takes its course."""
-    from tavrine import _signals
-
-    with _signals.held() as interrupted:
-        cut = False
-        for piece in pieces:
-            view = memoryview(piece.when_cut if cut and piece.when_cut is not None else piece.data)
-            sent = 0
-            while sent < len(view):
-                if piece.closer is not None and interrupted():
-                    closer = memoryview(piece.closer(piece.data[:sent]))
-                    while closer:
-                        closer = closer[_write_some(out, closer) :]
-                    cut = True
-                    break
-                sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
-        out.flush()
-
-
-@contextlib.contextmanager
-def _killable(enabled: bool) -> Iterator[None]:
-    """Ctrl-C ends the process at once while the body runs: the encoder keeps the
-    interpreter lock, so Python's own handler would wait for it to finish. Used only
-    while nothing is half written."""
-    if not enabled or threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.getsignal(signal.SIGINT)
-    if previous is None or previous == signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
-        yield
-        return
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
-# --- Showing ---
-
-
-class Layout(NamedTuple):
-    """How a picture is sized and placed beyond its width and height."""
-
-    box: Box | None = None  # fit inside this many text cells
-    stretch: bool = False  # fill the box (or the window) exactly
-    upscale: bool = False  # enlarge a smaller picture to fit
-    center: bool = False  # centred across the window
-    at: Size | None = None  # the top left corner at this cell, column and row from 0
-    clear: bool = False  # the screen (or with `at`, the picture's region) erased first
-
-
-PLAIN = Layout()
-CLEAR_SCREEN = b"\x1b[H\x1b[2J"
+from tavrine._write import Piece, is_terminal
 
 
 class Display:
-    """One output and what is known of it; shows pictures there one after another."""
+    """One output and what is known of it, for the pictures drawn there one after another
+    (`_draw`, `_play`, `_live`, `_grid`)."""
 
     def __init__(
         self,
@@ -317,10 +42,7 @@ class Display:
 
         self.out = out
         self.way = way or _ways.named("sixel")
-        # The column (from 0) the picture being drawn starts at, for the ways that draw
-        # line by line.
-        self.column = 0
-        self._animations = 0
+        self.animations = 0  # played here, each under an id of its own
         self.on_terminal = on_terminal
         self.facts = facts
         self.warn = warn
@@ -331,12 +53,7 @@ class Display:
         self.max_pixels: int | None = None
         # Warnings wait until the picture is out, so that it cannot scroll them away.
         self.pending: list[str] = []
-        # Whether the cursor is known to be at the start of a line: where this display
-        # left it after a picture.
-        self.at_line_start = False
-        # The cursor's row (from 1; inside tmux, in the pane), while it is known.
-        self.cursor_row: int | None = None
-        self.outer_corner: Size | None = None
+        self.cursor = _place.Cursor(facts, wrap_for_tmux)
 
     @classmethod
     def open(
@@ -358,7 +75,7 @@ class Display:
         from tavrine import _ways
 
         asked = _ways.requested(protocol)
-        on_terminal = _is_terminal(out)
+        on_terminal = is_terminal(out)
         facts = None
         if on_terminal and ask:
             from tavrine import _terminal
@@ -384,7 +101,7 @@ class Display:
         )
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
         if facts is not None:
-            display._check(facts, asked is not None)
+            display.check(facts, asked is not None)
         return display
 
     @property
@@ -392,7 +109,9 @@ class Display:
         """Whether tmux drops what is written for the outer terminal: then nothing is."""
         return self.wrap_for_tmux and self.facts is not None and self.facts.passthrough is False
 
-    def _check(self, facts: _terminal.Terminal, asked: bool = False) -> None:
+    def check(self, facts: _terminal.Terminal, asked: bool = False) -> None:
+        """Warnings, for after the picture, of what the terminal said it cannot do; `asked`
+        when the way of drawing was asked for rather than chosen for the terminal."""
         # Text cells chosen for a tmux whose passthrough is off are drawn, but the
         # terminal beyond it may well draw better.
         fell_back = not asked and self.way.name == "blocks" and facts.tmux
@@ -412,7 +131,8 @@ class Display:
                 f"the terminal does not say it speaks {self.way.title}; the picture may not show"
             )
 
-    def _flush_warnings(self) -> None:
+    def flush_warnings(self) -> None:
+        """The warnings given, once the picture is out."""
         pending, self.pending = self.pending, []
         for message in pending:
             self.warn(message)
@@ -433,23 +153,18 @@ class Display:
             return None
         return self.background(asked)
 
-    def _room(self) -> Room:
-        return (
-            room(self.facts, self.cell, self.way)
-            if self.facts is not None
-            else Room(None, None, None, None)
-        )
+    def room(self) -> Room:
+        """Where a picture goes on the terminal; off one, nothing is known."""
+        if self.facts is None:
+            return Room(None, None, None, None)
+        return _fit.room(self.facts, self.cell, self.way)
 
-    def _sizing_room(self) -> Room:
+    def sizing_room(self) -> Room:
         """The room sizes in cells or shares are taken from: the terminal's; off one, the
         size its driver gives for the controlling terminal, asking it nothing."""
         if self.facts is not None:
-            return self._room()
-        from tavrine import _tty
-
-        rows, columns, width, height = _tty.controlling_window_size()
-        window = (width, height) if width and height and rows and columns else None
-        return room_in(rows or None, columns or None, window, self.cell, way=self.way)
+            return self.room()
+        return _fit.driver_room(self.cell, self.way)
 
     def size_for(
         self,
@@ -464,75 +179,38 @@ class Display:
         """The size to draw at. Sizes in cells (`box`) or shares of the window need its
         size; without it they raise NoRoomError."""
         needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
-        if not needs_room and (not self.on_terminal or self.facts is None):
-            size = fit(picture.size, _pixels(width, None), _pixels(height, None), None)
-            return self._in_way_pixels(size, None)
-        where = self._sizing_room() if needs_room else self._room()
-        area: tuple[int | None, int | None] | None = where.area
-        if box is not None:
-            if where.cell is None:
-                raise NoRoomError(
-                    "--size needs the cell size, which the terminal did not tell: give --cell WxH"
-                )
-            box_width, box_height = box_area(box, where.cell, where.area, self.way.band)
-            if where.max_size:
-                box_width = min(box_width or where.max_size[0], where.max_size[0])
-                box_height = min(box_height or where.max_size[1], where.max_size[1])
-            area = (box_width, box_height)
-        whole = where.area or (None, None)
-        size = fit(
-            picture.size,
-            _pixels(width, whole[0]),
-            _pixels(height, whole[1]),
-            area,
-            upscale=upscale,
-            stretch=stretch,
+        where = None
+        if needs_room:
+            where = self.sizing_room()
+        elif self.on_terminal and self.facts is not None:
+            where = self.room()
+        size, warning = _fit.drawn_size(
+            picture.size, width, height, where, self.way, box=box, stretch=stretch, upscale=upscale
         )
-        largest = where.max_size
-        if largest and (size[0] > largest[0] or size[1] > largest[1]):
-            scale = min(largest[0] / size[0], largest[1] / size[1])
-            clamped = (max(1, int(size[0] * scale)), max(1, int(size[1] * scale)))
-            limit = "the terminal's limit" if self.way.graphics_limits else "the window"
-            self.pending.append(
-                f"{size[0]} x {size[1]} is over {limit}; shown at {clamped[0]} x {clamped[1]}"
-            )
-            size = clamped
-        return self._in_way_pixels(size, where.cell)
+        if warning is not None:
+            self.pending.append(warning)
+        return size
 
-    def _in_way_pixels(self, size: Size, cell: Size | None) -> Size:
-        """A size in screen pixels as the way's own pixels (text cells: half cells)."""
-        across, down = self.way.grid(cell)
-        if (across, down) == (1.0, 1.0):
-            return size
-        return max(1, round(size[0] / across)), max(1, round(size[1] / down))
+    def rows(self, height: int) -> int | None:
+        """Rows a picture `height` pixels high covers, when they are known and leave a row
+        below free."""
+        return _place.rows_for(height, self.room(), self.way)
 
-    def _rows(self, height: int) -> int | None:
-        """Rows the picture covers, when they are known and leave a row below free."""
-        if self.facts is None:
-            return None
-        where = self._room()
-        if where.rows is None:
-            return None
-        rows = self.way.rows(height, where.cell_height)
-        return rows if rows is not None and rows < where.rows else None
-
-    def _stream(
+    def stream(
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
+        """What draws `pixels` at the cursor, in this display's way, wrapped for tmux."""
         # A way that composites alpha itself (no colour) adds no pixels to mend.
         if self.on_terminal and colour is not None:
             pixels, size = self.way.prepare(pixels, size, colour)
-        data = self.way.draw(pixels, size, image_id=image_id, column=self.column)
+        data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:
-            if self.outer_corner is not None:
-                # Drawn at its place, and the outer terminal's cursor put back where tmux
-                # thinks it is.
-                row, column = self.outer_corner
-                data = SAVE_CURSOR + f"\x1b[{row};{column}H".encode() + data + RESTORE_CURSOR
-            return Piece(passthrough(data), passthrough_closer(self.way.closer))
+            data = passthrough(self.cursor.at_outer_corner(data))
+            return Piece(data, passthrough_closer(self.way.closer))
         return Piece(data, self.way.closer)
 
-    def _warn_if_tmux_drops(self, piece: Piece) -> None:
+    def warn_if_tmux_drops(self, piece: Piece) -> None:
+        """A warning when tmux may drop a picture's stream, too large for its buffer."""
         if (
             self.facts is not None
             and self.facts.tmux
@@ -544,430 +222,6 @@ class Display:
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
 
-    def show(
-        self,
-        picture: Picture,
-        *,
-        width: Length | None = None,
-        height: Length | None = None,
-        background: Colour | None = None,
-        loops: int | None = None,
-        layout: Layout = PLAIN,
-        duration: float | None = None,
-    ) -> None:
-        """Shows a picture: on a terminal fitted, with the cursor left below it, and an
-        animation played `loops` times (None: as often as the file says), for at most
-        `duration` seconds."""
-        try:
-            self._show(picture, width, height, background, loops, layout, duration)
-        finally:
-            self._flush_warnings()
-
-    def _show(
-        self,
-        picture: Picture,
-        width: Length | None,
-        height: Length | None,
-        background: Colour | None,
-        loops: int | None,
-        layout: Layout,
-        duration: float | None,
-    ) -> None:
-        from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
-
-        if self.dropped:
-            return
-        size = self.size_for(
-            picture,
-            width,
-            height,
-            box=layout.box,
-            stretch=layout.stretch,
-            upscale=layout.upscale,
-        )
-        # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
-        # would only fill memory.
-        check_shown_size(size, DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels)
-        colour = self.composited_over(background)
-        if layout.at is not None:
-            self._show_at(picture, size, colour, layout)
-            return
-        if not self.on_terminal:
-            with _killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour)
-            write_pieces(self.out, [piece])
-            return
-        if layout.clear:
-            lead = CLEAR_SCREEN
-            self.at_line_start, self.cursor_row = True, 1
-        else:
-            lead = self._new_line()
-        indent = self._indent(size[0]) if layout.center else 0
-        self.column = indent
-        rows = self._rows(size[1])
-        self._find_outer_corner(lead, indent, rows)
-        skip = b"\r" + f"\x1b[{indent}C".encode() if indent else b""
-        if picture.animated:
-            self._play(picture, size, colour, loops, (lead, skip), duration)
-        else:
-            with _killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour)
-            self._warn_if_tmux_drops(piece)
-            if rows is None:
-                write_pieces(self.out, [Piece(lead + skip), piece, Piece(b"\n")])
-            else:
-                # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of
-                # the raster area's colour: its rows are erased, and the cursor left where
-                # it began.
-                cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
-                write_pieces(
-                    self.out,
-                    [
-                        Piece(lead + _make_room(rows, skip)),
-                        piece,
-                        Piece(_below(rows), when_cut=cut),
-                    ],
-                )
-        self.at_line_start = True
-        if self.cursor_row is not None and rows is not None and self.facts and self.facts.rows:
-            self.cursor_row = min(self.cursor_row + rows, self.facts.rows)
-        else:
-            self.cursor_row = None
-
-    def _show_at(self, picture: Picture, size: Size, colour: Colour | None, layout: Layout) -> None:
-        """A picture (an animation's first frame) with its top left corner at a cell, the
-        cursor saved and put back: the caller's screen is left as it was around it."""
-        assert layout.at is not None
-        column, row = layout.at
-        self.column = column
-        with _killable(self.killable):
-            piece = self._stream(picture.still(size, colour), size, colour)
-        erase = self._region(layout.at, layout.box) if layout.clear else b""
-        corner = f"\x1b[{row + 1};{column + 1}H".encode()
-        write_pieces(self.out, [Piece(SAVE_CURSOR + erase + corner), piece, Piece(RESTORE_CURSOR)])
-
-    def _region(self, at: Size, box: Box | None) -> bytes:
-        """Erases the cells from `at` on, `box` of them or to the window's edges."""
-        where = self._sizing_room()
-        columns, rows = box or (None, None)
-        columns = columns or (where.columns - at[0] if where.columns else None)
-        rows = rows or (where.rows - at[1] if where.rows else None)
-        if not columns or not rows or columns < 1 or rows < 1:
-            return b""
-        return b"".join(
-            f"\x1b[{at[1] + 1 + line};{at[0] + 1}H\x1b[{columns}X".encode() for line in range(rows)
-        )
-
-    def show_live(self, picture: Picture, spot: Spot | None) -> Spot | None:
-        """Shows a picture that replaces the one shown at `spot`: drawn over it when it is
-        the same size and the cursor is still where that one left it (so nothing was
-        written since); else below, as `show` does. Gives where it is now, for the next
-        time; None where the terminal cannot tell. The cursor is left below the picture
-        with a row free under it, so that any newline written after it moves the cursor,
-        even at the foot of the screen; and only once the terminal has drawn it, which
-        keeps a fast loop from piling frames up in front of a slow terminal."""
-        from tavrine import _terminal
-
-        if not self.on_terminal:
-            self.show(picture)
-            return None
-        size = self.size_for(picture, None, None)
-        rows = self._rows(size[1])
-        if rows is None or self.facts is None or not self.facts.rows or rows + 2 > self.facts.rows:
-            self.show(picture)
-            return None
-        colour = self.composited_over(None)
-        cursor = _terminal.cursor_position() if spot is not None else None
-        if spot is not None and cursor == spot.cursor and spot.size == size:
-            # Inside tmux the stream says where it goes, from the top row.
-            self.cursor_row = cursor[0] - rows
-            self._find_outer_corner(b"", 0, rows)
-            with _killable(self.killable):
-                piece = self._stream(picture.still(size, colour), size, colour, spot.image_id)
-            up = BEGIN_SYNCHRONIZED + f"\x1b[{rows}A\r".encode() + SAVE_CURSOR
-            write_pieces(self.out, [Piece(up), piece, Piece(_below(rows) + END_SYNCHRONIZED)])
-        else:
-            self.show(picture)
-            write_pieces(self.out, [Piece(b"\n\x1b[A")])
-        cursor = _terminal.cursor_position()
-        if cursor is None:
-            return None
-        # Ways that keep pictures by number (kitty's) replace the last redraw with the next.
-        image_id = spot.image_id if spot is not None else next(_live_ids)
-        return Spot(rows, size, cursor, image_id)
-
-    def _new_line(self) -> bytes:
-        """A new line when the cursor is not at the start of one (`print("x: ", end="")`),
-        so that the picture does not cover the text before it. Notes the cursor's row."""
-        if self.at_line_start:
-            return b""
-        from tavrine import _terminal
-
-        position = _terminal.cursor_position()
-        if position is None:
-            self.cursor_row = None
-            return b""
-        row, column = position
-        if column == 1:
-            self.cursor_row = row
-            return b""
-        self.cursor_row = min(row + 1, self.facts.rows) if self.facts and self.facts.rows else None
-        return b"\n"
-
-    def _find_outer_corner(self, lead: bytes, indent: int, rows: int | None) -> None:
-        """Where the picture's top left corner is in the terminal beyond tmux, row and
-        column from 1, when that can be known: tmux passes the stream on at once, while
-        it moves the outer terminal's cursor only when it next redraws, so the stream
-        itself has to say where it goes."""
-        self.outer_corner = None
-        facts = self.facts
-        if not self.wrap_for_tmux or facts is None or facts.pane_origin is None:
-            return
-        if self.cursor_row is None or rows is None or not facts.rows:
-            return
-        # Making room scrolls the pane when the picture would not fit below the cursor.
-        top = max(1, min(self.cursor_row + rows, facts.rows) - rows)
-        self.outer_corner = (facts.pane_origin[0] + top, facts.pane_origin[1] + indent + 1)
-
-    def _indent(self, width: int) -> int:
-        """Columns from the start of the line to where a picture `width` pixels wide is
-        centred."""
-        where = self._room()
-        if where.cell is None or where.columns is None:
-            return 0
-        covered = math.ceil(width * self.way.grid(where.cell)[0] / where.cell[0])
-        return max(0, (where.columns - covered) // 2)
-
-    def show_grid(
-        self,
-        cells: Sequence[Picture | str],
-        *,
-        titles: Sequence[str] | None = None,
-        columns: int | None = None,
-        rows: int | None = None,
-        width: int | None = None,
-        height: int | None = None,
-        background: Colour | None = None,
-    ) -> None:
-        """Shows pictures in a grid of equal cells fitted to the window, each row of cells
-        as one picture with the titles on a line under it; a cell given as text (why a
-        file could not be read) shows that text on its first line. Animations show their
-        first frame. Off a terminal, the whole grid is one stream, without titles."""
-        from tavrine import _grid
-        from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
-
-        colour = self.background(background)
-        sizes = [
-            fit(cell.size, width, height, None) if not isinstance(cell, str) else (1, 1)
-            for cell in cells
-        ]
-        window = self._window()
-        if window is None:
-            across, (cell_width, cell_height) = _grid.own_size_layout(sizes, columns)
-            down = math.ceil(len(cells) / across)
-            whole = (
-                across * (cell_width + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
-                down * (cell_height + GRID_GAP_PIXELS) - GRID_GAP_PIXELS,
-            )
-            # The sheet holds every cell: within the bounds, so is each picture resized
-            # for it, and nothing is resized for a sheet that could not be shown.
-            limit = DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels
-            check_shown_size(whole, limit)
-            placed = []
-            for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
-                if not isinstance(cell, str):
-                    x = index % across * (cell_width + GRID_GAP_PIXELS)
-                    y = index // across * (cell_height + GRID_GAP_PIXELS)
-                    placed.append((x, y, cell.still(size, colour), size))
-            self.show(_grid.sheet(placed, whole, colour))
-            return
-
-        grid = _grid.layout(sizes, window, columns=columns, rows=rows, titled=titles is not None)
-        step = grid.cell_columns + _grid.GAP
-        cell_width = grid.cell_columns * window.cell[0]
-        for start in range(0, len(cells), grid.columns):
-            row = range(start, min(start + grid.columns, len(cells)))
-            placed, lines = [], []
-            for column, index in enumerate(row):
-                cell, (w, h) = cells[index], grid.sizes[index]
-                if not isinstance(cell, str):
-                    try:
-                        pixels = cell.still((w, h), colour)
-                    except ImageError as failure:
-                        cell = str(failure)
-                    else:
-                        x = column * step * window.cell[0] + (cell_width - w) // 2
-                        placed.append((x, 0, pixels, (w, h)))
-                if isinstance(cell, str):
-                    lines.append((column * step, cell))
-            row_height = max([size[1] for *_, size in placed] or [window.cell[1]])
-            row_width = (len(row) - 1) * step * window.cell[0] + cell_width
-            self.show(_grid.sheet(placed, (row_width, row_height), colour))
-            text = b""
-            if lines:
-                covered = self.way.rows(row_height, window.cell[1]) or 1
-                text += f"\x1b[{covered}A".encode()
-                for at, line in lines:
-                    text += f"\x1b[{at + 1}G{_grid.cut(line, grid.cell_columns)}".encode()
-                text += f"\r\x1b[{covered}B".encode()
-            if titles is not None:
-                for column, index in enumerate(row):
-                    title = _grid.cut(titles[index], grid.cell_columns)
-                    text += f"\x1b[{column * step + 1}G{title}".encode()
-                text += b"\r\n"
-            if text:
-                write_pieces(self.out, [Piece(text)])
-
-    def _window(self) -> Any:
-        """What a grid may fill on the terminal (a `_grid.Window`), or None off one or when
-        the terminal tells nothing of its size in pixels."""
-        if not self.on_terminal or self.facts is None:
-            return None
-        from tavrine import _grid
-
-        where = self._room()
-        if where.area is None or where.rows is None or where.cell is None:
-            return None
-        columns = where.area[0] // where.cell[0]
-        rows = min(where.rows, where.area[1] // where.cell[1] + 1)
-        window = _grid.Window(columns, rows, where.cell, self.way.band)
-        return window if columns and rows > 1 else None
-
-    def _play(
-        self,
-        picture: Picture,
-        size: Size,
-        colour: Colour | None,
-        loops: int | None,
-        start: tuple[bytes, bytes] = (b"", b""),
-        duration: float | None = None,
-    ) -> None:
-        """Plays an animation in place, after the new line and with the indent `start`
-        gives."""
-        plays = loops if loops is not None else (1 if picture.loops is None else picture.loops)
-        rows = self._rows(size[1])
-        # Each frame starts from the picture's top left corner and leaves the cursor below
-        # the picture, so that the terminal is clean whenever the playing stops.
-        after = _below(rows) if rows is not None else b""
-        lead, indent = start
-        corner = _make_room(rows, indent) if rows is not None else indent + SAVE_CURSOR
-        write_pieces(self.out, [Piece(lead + corner)])
-        cache: list[tuple[Piece, float]] = []
-        cached = True  # whether the cache holds every frame
-        cache_size = 0
-        due = time.monotonic()
-        ends = math.inf if duration is None else due + duration
-        played = 0
-        checked = False
-        try:
-            while plays == 0 or played < plays:
-                source = iter(cache) if played and cached else self._frames(picture, size, colour)
-                for piece, shown_for in source:
-                    if not checked:
-                        self._warn_if_tmux_drops(piece)
-                        checked = True
-                    if due >= ends:
-                        # The last frame stays up until the time asked, then the playing stops.
-                        time.sleep(max(0.0, ends - time.monotonic()))
-                        return
-                    time.sleep(max(0.0, due - time.monotonic()))
-                    write_pieces(
-                        self.out,
-                        [
-                            Piece(BEGIN_SYNCHRONIZED + RESTORE_CURSOR),
-                            piece,
-                            Piece(after + END_SYNCHRONIZED),
-                        ],
-                    )
-                    # A frame late for its time shortens none of the next ones.
-                    due = max(due + shown_for, time.monotonic())
-                    if not played and cached:
-                        cache.append((piece, shown_for))
-                        cache_size += len(piece.data)
-                        if cache_size > FRAME_CACHE_LIMIT:
-                            cached = False
-                            cache.clear()
-                played += 1
-        finally:
-            if rows is None:
-                write_pieces(self.out, [Piece(b"\n")])
-
-    def _frames(
-        self, picture: Picture, size: Size, colour: Colour | None
-    ) -> Iterator[tuple[Piece, float]]:
-        """The frames' streams and durations, each made while the one before is showing."""
-        frames = picture.frames(size, colour)
-        # Each frame drawn under one id replaces the last, for the ways that keep
-        # pictures by number: one id per animation, apart from this process's others.
-        self._animations += 1
-        image_id = (os.getpid() << 8 | self._animations & 0xFF) & 0xFFFFFFFF or 1
-        while True:
-            with _killable(self.killable):
-                frame = next(frames, None)
-                if frame is None:
-                    return
-                piece = self._stream(frame.pixels, (frame.width, frame.height), colour, image_id)
-            yield piece, frame.duration
-
-
-class Spot(NamedTuple):
-    """Where a picture shown live was left: the rows it covers, its size, and the
-    cursor's row and column under it."""
-
-    rows: int
-    size: Size
-    cursor: tuple[int, int]
-    image_id: int
-
-
-# Numbers for live pictures, apart from those animations take (their low byte under 128).
-_live_ids = (((os.getpid() << 8) | 0x80 | n % 0x80) & 0xFFFFFFFF for n in itertools.count())
-
-
-# A picture redrawn faster than this share of the time its drawing takes (terminal
-# included) waits: a loop asking for more redraws than the terminal can take spends no
-# more than this share of its time on them.
-REDRAW_SHARE = 0.5
-
-
-class Live:
-    """A picture shown again and again as it changes, as a figure in a training loop:
-    in place while nothing was written after it, else below (`Display.show_live`)."""
-
-    def __init__(self) -> None:
-        self.spot: Spot | None = None
-        self.due = 0.0
-
-    def ready(self) -> bool:
-        """Whether a redraw now keeps to REDRAW_SHARE; a picture that cannot be drawn in
-        place (off a terminal, or one that does not answer) is printed at once."""
-        return self.spot is None or time.monotonic() >= self.due
-
-    def show(self, make: Callable[[], Any], file: IO[Any] | None = None) -> None:
-        """Shows the picture `make` gives (anything `show` takes), timing its making too."""
-        from tavrine._pictures.open import open_picture
-
-        started = time.monotonic()
-        display = Display.open(binary_stream(file), _warn_python)
-        try:
-            self.spot = display.show_live(open_picture(make()), self.spot)
-        finally:
-            display._flush_warnings()
-        self.due = started + (time.monotonic() - started) / REDRAW_SHARE
-
-
-def _make_room(rows: int, indent: bytes = b"") -> bytes:
-    """Scrolls now, if need be, so that the picture and the row below it fit on the screen
-    (the picture then scrolls nothing), and marks the picture's top left corner, `indent`
-    across the line."""
-    return b"\r" + b"\n" * rows + f"\x1b[{rows}A".encode() + indent + SAVE_CURSOR
-
-
-def _below(rows: int) -> bytes:
-    """From wherever the terminal left the cursor after the picture (terminals differ) to
-    the start of the row below it."""
-    return RESTORE_CURSOR + f"\x1b[{rows}B".encode() + b"\r"
-
 
 def _truecolor(facts: _terminal.Terminal | None) -> bool:
     """Whether text cells may use 24-bit colour; off a terminal, as COLORTERM says."""
@@ -976,343 +230,7 @@ def _truecolor(facts: _terminal.Terminal | None) -> bool:
     return facts.truecolor if facts is not None else colorterm_truecolor()
 
 
-def _warn_python(message: str) -> None:
-    # Pointed at the caller's line, outside this package.
+def warn_python(message: str) -> None:
+    """A warning for a Python program, pointed at the caller's line outside this
+    package."""
     warnings.warn(message, stacklevel=2, skip_file_prefixes=(os.path.dirname(__file__),))
-
-
-def show(
-    image: Any,
-    *,
-    width: int | None = None,
-    height: int | None = None,
-    background: Colour | str | None = None,
-    file: IO[Any] | None = None,
-    loops: int | None = 1,
-    max_pixels: int | None = None,
-    channels: str | None = None,
-    protocol: str | None = None,
-    columns: int | None = None,
-    titles: Sequence[str] | None = None,
-) -> None:
-    """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file;
-    or many in a grid: a list or tuple of them, or an array of N pictures.
-
-    It goes to `file`, a binary stream or a text stream with a `buffer`, standard output
-    by default. On a terminal it is scaled down to fit (never up unless `width` or
-    `height` asks), wrapped for tmux when needed, and the cursor is left on the line below
-    it; an animation plays `loops` times (None: as often as the file says, 0: for ever).
-    Elsewhere the stream is written at the picture's own size or the one asked for, and
-    nothing else. Alpha is composited over `background`: an (r, g, b) tuple or a colour
-    name or #rrggbb; by default the terminal's own background, else black. A file of
-    more than `max_pixels` pixels is refused with ImageError before it is decoded: by
-    default Pillow's own limit, 0 for none.
-
-    An array with three axes whose first is 1, 3 or 4 and whose last is not is channels
-    first (channels x height x width, as PyTorch has them); `channels` "first" or "last"
-    settles a shape that fits both. Floats outside 0..1 are stretched from their own range,
-    with a warning.
-
-    `protocol` names the way to draw: "sixel", "kitty" (kitty's graphics protocol),
-    "iterm2" (iTerm2's inline images), "blocks" (text cells) or "auto"; by default the
-    one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
-    and elsewhere sixel.
-
-    A grid fits the window in equal cells, aspect kept, `columns` across (by default as
-    many as show the pictures largest), each with its title under it when `titles` are
-    given; `width` and `height` then size each picture. The cursor is left below it.
-    """
-    from tavrine import _ways
-    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_max_pixels
-    from tavrine._pictures.open import open_picture
-
-    _ways.requested(protocol)  # a wrong name refused before anything is decoded
-    width, height = _side("width", width), _side("height", height)
-    max_pixels = check_max_pixels(max_pixels)
-    if loops is not None and (not isinstance(loops, int) or isinstance(loops, bool) or loops < 0):
-        raise ValueError(f"loops must be a whole number, 0 for ever, or None, not {loops!r}")
-    colour = _colour(background)
-    figure_module = sys.modules.get("matplotlib.figure")
-    if figure_module is not None and isinstance(image, figure_module.Figure):
-        from tavrine import matplotlib as backend
-
-        if width is None and height is None and colour is None and protocol is None:
-            backend.show_figure(image, file=file)  # sized for the terminal, as plt.show()
-            return
-        image = backend.figure_rgba(image)
-    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
-    pictures = _many(image, channels, limit)
-    if pictures is None:
-        picture = open_picture(image, max_pixels=limit, channels=channels)
-    else:
-        if not pictures:
-            raise ValueError("show() was given no pictures")
-        if titles is not None and len(titles) != len(pictures):
-            raise ValueError(f"{len(titles)} titles for {len(pictures)} pictures")
-        if columns is not None and (not isinstance(columns, int) or columns < 1):
-            raise ValueError(f"columns must be a whole number from 1, not {columns!r}")
-    display = Display.open(binary_stream(file), _warn_python, protocol=protocol)
-    display.max_pixels = max_pixels
-    if pictures is not None:
-        display.show_grid(
-            pictures,
-            titles=None if titles is None else [str(title) for title in titles],
-            columns=columns,
-            width=width,
-            height=height,
-            background=colour,
-        )
-        return
-    display.show(picture, width=width, height=height, background=colour, loops=loops)
-
-
-def _side(name: str, value: object) -> int | None:
-    """`show`'s width or height, checked as the command checks --width and --height."""
-    if value is None:
-        return None
-    if not isinstance(value, int) or isinstance(value, bool):
-        raise TypeError(f"{name} must be a whole number of pixels or None, not {value!r}")
-    if value < 1:
-        raise ValueError(f"{name} must be 1 or more: {value}")
-    return value
-
-
-def _many(image: Any, channels: str | None, limit: int) -> list[Picture] | None:
-    """The pictures of a grid: those of a list or tuple of pictures, or of an array of N;
-    None for one picture. A list of numbers or of lists is one array."""
-    from tavrine._pictures.arrays import array_batch, batch_pixels
-    from tavrine._pictures.open import open_picture
-    from tavrine._pictures.picture import ArrayPicture
-
-    if isinstance(image, list | tuple):
-        if image and isinstance(image[0], numbers.Number | list | tuple):
-            return None
-        return [open_picture(item, max_pixels=limit, channels=channels) for item in image]
-    if not hasattr(image, "__array__") and not hasattr(image, "__dlpack__"):
-        return None
-    pixels, batch = array_batch(image, channels)
-    if not batch:
-        return None
-    return [ArrayPicture(one) for one in batch_pixels(pixels)]
-
-
-# --- The command ---
-
-
-class Command(NamedTuple):
-    """What the command line asked for."""
-
-    files: list[str]
-    width: int | None = None
-    height: int | None = None
-    output: str | None = None
-    passthrough: bool = True
-    background: Colour | None = None
-    max_pixels: int | None = None
-    loops: int | None = None
-    box: Box | None = None
-    stretch: bool = False
-    upscale: bool = False
-    center: bool = False
-    duration: float | None = None
-    cell: Size | None = None
-    at: Size | None = None
-    clear: bool = False
-    protocol: str | None = None
-    grid: tuple[int, int | None] | None = None  # columns, and rows when given
-    titles: bool = False
-
-
-def detect(protocol: str | None = None) -> int:
-    """`--detect`: what the terminal says about itself, and the way chosen for it (the
-    one `protocol` names, when it names one)."""
-    from tavrine import _output, _terminal
-
-    try:
-        out = _output.standard_output()
-        out.write(_terminal.describe(_terminal.terminal(), protocol) + "\n")
-        out.flush()
-    except OSError as failure:
-        return _output.failed(failure, "standard output")
-    return 0
-
-
-def run(command: Command) -> int:
-    """The command: every file shown in turn; 1 if any could not be, 130 on Ctrl-C."""
-    from tavrine import _output
-
-    try:
-        return _run(command)
-    except KeyboardInterrupt:
-        return 130
-    except OSError as failure:
-        # Reading the pictures fails as ImageError; what is left is the output.
-        return _output.failed(failure, command.output or "standard output")
-
-
-def _run(command: Command) -> int:
-    from tavrine import _messages, _output
-    from tavrine._pictures.bounds import ImageError, TooManyPixelsError
-    from tavrine._pictures.open import open_picture
-
-    output = None
-    if command.output is not None:
-        same = _output.same_file(command.output, [n for n in command.files if n != "-"])
-        if same is not None:
-            _messages.error(f"-o {command.output} is the input {same}; nothing written")
-            return 1
-        output = _output.FileOutput(command.output)
-    status = 0
-    try:
-        out = output.stream if output else _output.standard_output().buffer
-        try:
-            display = Display.open(
-                out,
-                _messages.warn,
-                passthrough=command.passthrough,
-                killable=True,
-                cell=command.cell,
-                ask=command.at is None,
-                protocol=command.protocol,
-            )
-        except ValueError as failure:  # TAVRINE_PROTOCOL names no way of drawing
-            _messages.error(str(failure))
-            return 2
-        layout = Layout(
-            command.box,
-            command.stretch,
-            command.upscale,
-            command.center,
-            command.at,
-            command.clear,
-        )
-        display.max_pixels = command.max_pixels
-        if command.grid is not None:
-            return _run_grid(command, display)
-        names: list[str | None] = [*command.files] or [None]
-        for name in names:
-            label = "standard input" if name == "-" else name
-            if name == "-" and sys.stdin.isatty():
-                # Nobody types a picture: most likely the pipe was forgotten.
-                _messages.error(
-                    "reading a picture from standard input (pipe one in: tavrine - < FILE)"
-                )
-            try:
-                with _killable(True):
-                    source = sys.stdin.buffer if name == "-" else name
-                    if command.max_pixels is None:
-                        picture = open_picture(source)
-                    else:
-                        picture = open_picture(source, max_pixels=command.max_pixels)
-                loops = command.loops
-                if loops is None and len(names) > 1 and picture.loops == 0:
-                    # An animation that asks to play for ever would hold up the files
-                    # after it: among several, each plays once, as chafa does.
-                    loops = 1
-                display.show(
-                    picture,
-                    width=command.width,
-                    height=command.height,
-                    background=command.background,
-                    loops=loops,
-                    layout=layout,
-                    duration=command.duration,
-                )
-            except NoRoomError as failure:
-                _messages.error(str(failure))
-                return 2
-            except FileNotFoundError:
-                _messages.error(f"{label}: no such file")
-                status = 1
-            except TooManyPixelsError as failure:
-                _messages.error(f"{label}: {failure}; --max-pixels N allows more")
-                status = 1
-            except ImageError as failure:
-                _messages.error(f"{label}: {failure}")
-                status = 1
-        if output is not None and status == 0:
-            # Only a whole stream replaces the file; after any failure it stays as it was.
-            output.commit()
-    finally:
-        if output is not None:
-            output.discard()
-    return status
-
-
-def grid_files(names: Sequence[str]) -> list[str]:
-    """The files of a grid: a directory stands for the pictures in it (by the endings
-    Pillow knows, hidden ones left out), sorted by name."""
-    files = []
-    for name in names:
-        if name != "-" and os.path.isdir(name):
-            from PIL import Image
-
-            endings = set(Image.registered_extensions())
-            try:
-                inside = sorted(os.listdir(name))
-            except OSError:
-                files.append(name)  # refused when opened, in its cell
-                continue
-            files += [
-                os.path.join(name, entry)
-                for entry in inside
-                if not entry.startswith(".")
-                and os.path.splitext(entry)[1].lower() in endings
-                and os.path.isfile(os.path.join(name, entry))
-            ]
-        else:
-            files.append(name)
-    return files
-
-
-def _run_grid(command: Command, display: Display) -> int:
-    """`--grid`: the files in one grid; one that cannot be read becomes a line in its cell,
-    and its one-line error comes after the grid, so that the grid stays whole."""
-    from tavrine import _messages
-    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError
-    from tavrine._pictures.open import open_picture
-
-    assert command.grid is not None
-    names = grid_files(command.files or [])
-    if not names:
-        _messages.error("--grid: no pictures to show")
-        return 1
-    cells: list[Picture | str] = []
-    errors = []
-    limit = DEFAULT_MAX_PIXELS if command.max_pixels is None else command.max_pixels
-    for name in names:
-        label = "standard input" if name == "-" else _messages.printable(name)
-        try:
-            with _killable(True):
-                source = sys.stdin.buffer if name == "-" else name
-                cells.append(open_picture(source, max_pixels=limit))
-        except FileNotFoundError:
-            cells.append(f"{os.path.basename(label)}: no such file")
-            errors.append(f"{label}: no such file")
-        except ImageError as failure:
-            hint = "; --max-pixels N allows more" if isinstance(failure, TooManyPixelsError) else ""
-            cells.append(f"{os.path.basename(label)}: {failure}")
-            errors.append(f"{label}: {failure}{hint}")
-    columns, rows = command.grid
-    if isinstance(command.width, Share) or isinstance(command.height, Share):
-        _messages.error("--grid takes --width and --height in pixels, each picture's")
-        return 2
-    try:
-        display.show_grid(
-            cells,
-            titles=[os.path.basename(name) for name in names] if command.titles else None,
-            columns=columns,
-            rows=rows,
-            width=command.width,
-            height=command.height,
-            background=command.background,
-        )
-    except TooManyPixelsError as failure:
-        _messages.error(f"--grid: {failure}; --max-pixels N allows more")
-        return 1
-    except ImageError as failure:
-        _messages.error(f"--grid: {failure}")
-        return 1
-    for error in errors:
-        _messages.error(error)
-    return 1 if errors else 0

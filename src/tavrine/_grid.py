@@ -7,16 +7,24 @@ from __future__ import annotations
 import math
 import unicodedata
 from collections.abc import Sequence
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
+from tavrine import _draw
+from tavrine._fit import fit
 from tavrine._messages import printable
 from tavrine._pictures.picture import Picture
+from tavrine._write import Piece, write_pieces
+
+if TYPE_CHECKING:
+    from tavrine._display import Display
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
 
 # Text columns left empty between two cells.
 GAP = 1
+# Off a terminal, where a grid has no text cells, pixels between its pictures.
+GAP_PIXELS = 8
 # When no grid of the whole count fits the window, cells are made this many text columns
 # wide at least, and the rows scroll.
 SCROLLING_CELL_COLUMNS = 12
@@ -147,3 +155,97 @@ def cut(text: str, width: int) -> str:
             break
         kept.append(character)
     return "".join(kept) + "…" if width > 0 else ""
+
+
+def show_grid(
+    display: Display,
+    cells: Sequence[Picture | str],
+    *,
+    titles: Sequence[str] | None = None,
+    columns: int | None = None,
+    rows: int | None = None,
+    width: int | None = None,
+    height: int | None = None,
+    background: Colour | None = None,
+) -> None:
+    """Shows pictures in a grid of equal cells fitted to the window, each row of cells as
+    one picture with the titles on a line under it; a cell given as text (why a file could
+    not be read) shows that text on its first line. Animations show their first frame.
+    Off a terminal, the whole grid is one stream, without titles."""
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
+
+    colour = display.background(background)
+    sizes = [
+        fit(cell.size, width, height, None) if not isinstance(cell, str) else (1, 1)
+        for cell in cells
+    ]
+    room = window(display)
+    if room is None:
+        across, (cell_width, cell_height) = own_size_layout(sizes, columns)
+        down = math.ceil(len(cells) / across)
+        whole = (
+            across * (cell_width + GAP_PIXELS) - GAP_PIXELS,
+            down * (cell_height + GAP_PIXELS) - GAP_PIXELS,
+        )
+        # The sheet holds every cell: within the bounds, so is each picture resized for
+        # it, and nothing is resized for a sheet that could not be shown.
+        limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
+        check_shown_size(whole, limit)
+        placed = []
+        for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
+            if not isinstance(cell, str):
+                x = index % across * (cell_width + GAP_PIXELS)
+                y = index // across * (cell_height + GAP_PIXELS)
+                placed.append((x, y, cell.still(size, colour), size))
+        _draw.draw(display, sheet(placed, whole, colour))
+        return
+
+    grid = layout(sizes, room, columns=columns, rows=rows, titled=titles is not None)
+    step = grid.cell_columns + GAP
+    cell_width = grid.cell_columns * room.cell[0]
+    for start in range(0, len(cells), grid.columns):
+        row = range(start, min(start + grid.columns, len(cells)))
+        placed, lines = [], []
+        for column, index in enumerate(row):
+            cell, (w, h) = cells[index], grid.sizes[index]
+            if not isinstance(cell, str):
+                try:
+                    pixels = cell.still((w, h), colour)
+                except ImageError as failure:
+                    cell = str(failure)
+                else:
+                    x = column * step * room.cell[0] + (cell_width - w) // 2
+                    placed.append((x, 0, pixels, (w, h)))
+            if isinstance(cell, str):
+                lines.append((column * step, cell))
+        row_height = max([size[1] for *_, size in placed] or [room.cell[1]])
+        row_width = (len(row) - 1) * step * room.cell[0] + cell_width
+        _draw.draw(display, sheet(placed, (row_width, row_height), colour))
+        text = b""
+        if lines:
+            covered = display.way.rows(row_height, room.cell[1]) or 1
+            text += f"\x1b[{covered}A".encode()
+            for at, line in lines:
+                text += f"\x1b[{at + 1}G{cut(line, grid.cell_columns)}".encode()
+            text += f"\r\x1b[{covered}B".encode()
+        if titles is not None:
+            for column, index in enumerate(row):
+                title = cut(titles[index], grid.cell_columns)
+                text += f"\x1b[{column * step + 1}G{title}".encode()
+            text += b"\r\n"
+        if text:
+            write_pieces(display.out, [Piece(text)])
+
+
+def window(display: Display) -> Window | None:
+    """What a grid may fill on the display's terminal, or None off one or when the
+    terminal tells nothing of its size in pixels."""
+    if not display.on_terminal or display.facts is None:
+        return None
+    where = display.room()
+    if where.area is None or where.rows is None or where.cell is None:
+        return None
+    columns = where.area[0] // where.cell[0]
+    rows = min(where.rows, where.area[1] // where.cell[1] + 1)
+    found = Window(columns, rows, where.cell, display.way.band)
+    return found if columns and rows > 1 else None

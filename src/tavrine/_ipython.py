@@ -71,7 +71,9 @@ def load_ipython_extension(ipython: Any) -> None:
         if not getattr(ipython.displayhook, "prompt_end_newline", True):
             sys.stdout.write("\n")
         sys.stdout.flush()
-        show(picture)
+        from tavrine import _show
+
+        _show.show(picture)
 
     # First, before any renderer already there (IPython's own for kitty graphics, which
     # would take a PNG of the same object): the user asked for tavrine.
@@ -179,14 +181,3 @@ def unload_ipython_extension(ipython: Any) -> None:
 
 def _itself(picture: Any) -> Any:
     return picture
-
-
-def show(picture: Any) -> None:
-    if _is_figure(picture):
-        from tavrine.matplotlib import show_figure
-
-        show_figure(picture)
-        return
-    from tavrine import _display
-
-    _display.show(picture)

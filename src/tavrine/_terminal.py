@@ -332,6 +332,11 @@ def terminal() -> Terminal:
         return _probed
 
 
+def asked() -> bool:
+    """Whether the terminal was asked already in this process, its facts kept."""
+    return _probed is not None
+
+
 def cursor_position() -> tuple[int, int] | None:
     """The cursor's row and column on the controlling terminal now (inside tmux, in its
     pane), 1 for the first; None when it cannot be asked or was not answered. Right

@@ -1,5 +1,5 @@
 """The `tavrine` command: prints pictures in the terminal, in the best way it draws them.
-It only reads the command line; `_display` does the work."""
+It only reads the command line; `_command` does the work."""
 
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ if TYPE_CHECKING:
     from _typeshed import SupportsWrite
 
     from tavrine._colour import Colour
-    from tavrine._display import Box, Length
+    from tavrine._fit import Box, Length
 
 PROG = "tavrine"
 
@@ -40,7 +40,7 @@ def whole_number(minimum: int) -> Callable[[str], int]:
 
 def length(text: str) -> Length:
     """--width and --height: pixels, or a share of the window's room (`50%`)."""
-    from tavrine._display import Share
+    from tavrine._fit import Share
 
     if text.endswith("%"):
         try:
@@ -352,12 +352,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         return int(leaving.code or 0)
     except OSError as failure:
         return _output.failed(failure, "standard output")
-    from tavrine import _display
+    from tavrine import _command
 
     if args.detect:
-        return _display.detect(args.protocol)
-    return _display.run(
-        _display.Command(
+        return _command.detect(args.protocol)
+    return _command.run(
+        _command.Command(
             files=args.files,
             width=args.width,
             height=args.height,

@@ -27,78 +27,34 @@ from matplotlib._pylab_helpers import Gcf
 from matplotlib.backend_bases import FigureManagerBase, TimerBase
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-if TYPE_CHECKING:
-    import numpy as np
-    from matplotlib.figure import Figure
+from tavrine import _figure, _live, _show
 
-Size = tuple[int, int]
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 _HERE = os.path.dirname(__file__)
 
 
-def has_own_size(figure: Figure) -> bool:
-    """Whether the figure's size was chosen: by `figsize=`, `set_size_inches`, `dpi=`, or
-    rcParams (a style, a matplotlibrc) that differ from matplotlib's defaults."""
-    default_size = tuple(matplotlib.rcParamsDefault["figure.figsize"])
-    default_dpi = matplotlib.rcParamsDefault["figure.dpi"]
-    return tuple(figure.get_size_inches()) != default_size or figure.dpi != default_dpi
-
-
-def scale_for(figure: Figure, area: Size | None) -> float:
-    """How much to scale the figure's pixels by to show it in `area` (None: unknown)."""
-    if area is None:
-        return 1.0
-    width, height = figure.get_size_inches() * figure.dpi
-    fit = min(area[0] / width, area[1] / height)
-    return min(fit, 1.0) if has_own_size(figure) else fit
-
-
-def figure_rgba(figure: Figure, scale: float = 1.0) -> np.ndarray:
-    """The figure drawn by Agg at `scale` times its pixel size, as height x width x 4.
-
-    Scaling goes through the dpi, so the picture is the figure as matplotlib lays it out,
-    only larger or smaller; the figure's dpi and canvas are put back afterwards, as
-    savefig() does, and no rcParams change."""
-    import numpy as np
-
-    canvas = figure.canvas
-    dpi = figure.dpi
-    agg = FigureCanvasAgg(figure)
-    try:
-        figure.dpi = dpi * scale
-        agg.draw()
-        rgba = np.array(agg.buffer_rgba())
-    finally:
-        figure.dpi = dpi
-        figure.set_canvas(canvas)
-    # Putting the dpi back marks the figure changed; it is as drawn.
-    figure.stale = False
-    return rgba
-
-
-def show_figure(figure: Figure, file: IO[Any] | None = None, live: Any = None) -> None:
+def show_figure(
+    figure: Figure, file: IO[Any] | None = None, live: _live.Live | None = None
+) -> None:
     """Prints one figure on `file` (standard output by default), sized for its terminal. A
-    transparent figure is composited over the terminal's own background. With `live` (a
-    `_display.Live`), over its last picture when nothing was printed after that."""
-    from tavrine import _display
-
-    def drawn() -> np.ndarray:
-        area = _display.picture_area(file, live=live is not None)
-        return figure_rgba(figure, scale_for(figure, area))
-
+    transparent figure is composited over the terminal's own background. With `live`,
+    over its last picture when nothing was printed after that."""
     if live is None:
-        _display.show(drawn(), background=None, file=file)
-    else:
-        live.show(drawn, file=file)
-    manager = figure.canvas.manager
-    if isinstance(manager, FigureManagerTavrine):
-        # Printed as it is now, however it was asked for: not printed again unchanged.
-        manager.printed = True
+        _show.show(figure, file=file)
+        return
+    live.show(lambda: _figure.for_terminal(figure, file, live=True), file=file)
+    # Printed as it is now: not printed again unchanged.
+    _figure.mark_printed(figure)
 
 
 class FigureManagerTavrine(FigureManagerBase):
-    printed = False
-    live: Any = None  # a _display.Live, once the figure is shown live
+    live: _live.Live | None = None  # once the figure is shown live
+
+    @property
+    def printed(self) -> bool:
+        return _figure.printed(self.canvas.figure)
 
     def destroy(self) -> None:
         # The figure is closed: its animations stop with it, as with a window.
@@ -116,18 +72,14 @@ class FigureManagerTavrine(FigureManagerBase):
         sooner waits for the next ask, or the end of the program (`now` draws at once)."""
         if not live:
             show_figure(self.canvas.figure)
-            self.printed = True
             return
-        from tavrine import _display
-
         if self.live is None:
-            self.live = _display.Live()
+            self.live = _live.Live()
         if not now and not self.live.ready():
             _waiting.add(self)
             return
         _waiting.discard(self)
         show_figure(self.canvas.figure, live=self.live)
-        self.printed = True
 
     @classmethod
     def pyplot_show(cls, *, block: bool | None = None) -> None:

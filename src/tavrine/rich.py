@@ -223,7 +223,7 @@ class Picture:
         *,
         background: Colour | str | None = None,
     ) -> None:
-        from tavrine._display import _colour
+        from tavrine._pictures.bounds import check_background
         from tavrine._pictures.open import open_picture
 
         for name, value in (("width", width), ("height", height)):
@@ -233,7 +233,7 @@ class Picture:
                 )
         self.width = width
         self.height = height
-        self.background = _colour(background)
+        self.background = None if background is None else check_background(background)
         self.picture: picture.Picture = open_picture(image)
         self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
 

@@ -73,7 +73,7 @@ def terminal_facts() -> _terminal.Terminal | None:
     terminal now, when only the driver's pixel size can be had without a reply."""
     from tavrine import _terminal
 
-    if _terminal._probed is not None or not _app_running():
+    if _terminal.asked() or not _app_running():
         return _terminal.terminal()
     from tavrine import _tty
 
@@ -179,12 +179,12 @@ class Picture(Widget):
         id: str | None = None,
         classes: str | None = None,
     ) -> None:
-        from tavrine._display import _colour
+        from tavrine._pictures.bounds import check_background
         from tavrine._pictures.open import open_picture
 
         super().__init__(name=name, id=id, classes=classes)
         self.picture = open_picture(image)
-        self.background = _colour(background)
+        self.background = None if background is None else check_background(background)
         self.drawing: Drawing = drawing_for(terminal_facts(), self.background, placed=True)
         self._canvas_key: tuple[Any, ...] | None = None
         self._canvas = b""

@@ -2,9 +2,9 @@
 
 A way turns pixels already fitted to their place into the bytes that draw them at the
 cursor, and knows how to end those bytes when an interrupt cuts them off. Placing them
-(fitting, making room, the cursor below, tmux, animation) is `_display`'s work, and
-choosing one is `_terminal`'s (with `_terminals`' table of known terminals); a way
-imports none of them, nor another way.
+(fitting, making room, the cursor below, tmux, animation) is the display's work (`_fit`,
+`_place`, `_display`, `_draw`, `_play`), and choosing one is `_terminal`'s (with
+`_terminals`' table of known terminals); a way imports none of those, nor another way.
 
     way = tavrine._ways.named("kitty")
     data = way.draw(pixels, (width, height))   # packed RGB, or RGBA when way.alpha

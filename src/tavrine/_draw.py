@@ -1,0 +1,131 @@
+"""One picture drawn on a display: fitted, then at a cell, or at the cursor on a line of
+its own with the cursor left below (an animation played there), or off a terminal as its
+stream alone."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, NamedTuple
+
+from tavrine import _place
+from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
+from tavrine._write import Piece, killable, write_pieces
+
+if TYPE_CHECKING:
+    from tavrine._colour import Colour
+    from tavrine._display import Display
+    from tavrine._fit import Box, Length, Size
+    from tavrine._pictures.picture import Picture
+
+
+class Layout(NamedTuple):
+    """How a picture is sized and placed beyond its width and height."""
+
+    box: Box | None = None  # fit inside this many text cells
+    stretch: bool = False  # fill the box (or the window) exactly
+    upscale: bool = False  # enlarge a smaller picture to fit
+    center: bool = False  # centred across the window
+    at: Size | None = None  # the top left corner at this cell, column and row from 0
+    clear: bool = False  # the screen (or with `at`, the picture's region) erased first
+
+
+PLAIN = Layout()
+
+
+def draw(
+    display: Display,
+    picture: Picture,
+    *,
+    width: Length | None = None,
+    height: Length | None = None,
+    background: Colour | None = None,
+    loops: int | None = None,
+    layout: Layout = PLAIN,
+    duration: float | None = None,
+) -> None:
+    """Draws a picture: on a terminal fitted, with the cursor left below it, and an
+    animation played `loops` times (None: as often as the file says), for at most
+    `duration` seconds."""
+    try:
+        _draw(display, picture, width, height, background, loops, layout, duration)
+    finally:
+        display.flush_warnings()
+
+
+def _draw(
+    display: Display,
+    picture: Picture,
+    width: Length | None,
+    height: Length | None,
+    background: Colour | None,
+    loops: int | None,
+    layout: Layout,
+    duration: float | None,
+) -> None:
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
+
+    if display.dropped:
+        return
+    size = display.size_for(
+        picture,
+        width,
+        height,
+        box=layout.box,
+        stretch=layout.stretch,
+        upscale=layout.upscale,
+    )
+    # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
+    # would only fill memory.
+    limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
+    check_shown_size(size, limit)
+    colour = display.composited_over(background)
+    if layout.at is not None:
+        _at_cell(display, picture, size, colour, layout)
+        return
+    if not display.on_terminal:
+        with killable(display.killable):
+            piece = display.stream(picture.still(size, colour), size, colour)
+        write_pieces(display.out, [piece])
+        return
+    indent = _place.indent(size[0], display.room(), display.way) if layout.center else 0
+    rows = display.rows(size[1])
+    start = display.cursor.start(clear=layout.clear, indent=indent, rows=rows)
+    if picture.animated:
+        # Imported for an animation only: a file manager's preview draws stills.
+        from tavrine import _play
+
+        _play.play(display, picture, size, colour, loops, start, duration)
+    else:
+        with killable(display.killable):
+            piece = display.stream(picture.still(size, colour), size, colour)
+        display.warn_if_tmux_drops(piece)
+        lead, skip = start
+        if rows is None:
+            write_pieces(display.out, [Piece(lead + skip), piece, Piece(b"\n")])
+        else:
+            # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of the
+            # raster area's colour: its rows are erased, and the cursor left where it
+            # began.
+            cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
+            write_pieces(
+                display.out,
+                [
+                    Piece(lead + _place.make_room(rows, skip)),
+                    piece,
+                    Piece(_place.below(rows), when_cut=cut),
+                ],
+            )
+    display.cursor.moved_down(rows)
+
+
+def _at_cell(
+    display: Display, picture: Picture, size: Size, colour: Colour | None, layout: Layout
+) -> None:
+    """A picture (an animation's first frame) with its top left corner at a cell, the
+    cursor saved and put back: the caller's screen is left as it was around it."""
+    assert layout.at is not None
+    display.cursor.column = layout.at[0]
+    with killable(display.killable):
+        piece = display.stream(picture.still(size, colour), size, colour)
+    erase = _place.region(layout.at, layout.box, display.sizing_room()) if layout.clear else b""
+    before, after = _place.at_cell(layout.at, erase)
+    write_pieces(display.out, [Piece(before), piece, Piece(after)])

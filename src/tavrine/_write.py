@@ -1,0 +1,97 @@
+"""Writing to the output: the binary stream under a file, written whole, a chunk at a
+time, a picture's stream ended cleanly when a signal cuts it."""
+
+from __future__ import annotations
+
+import contextlib
+import signal
+import sys
+import threading
+from collections.abc import Callable, Iterable, Iterator
+from typing import IO, Any, BinaryIO, NamedTuple
+
+# Written a chunk at a time, so that an interrupt is seen soon.
+WRITE_CHUNK = 1 << 16
+
+
+def binary_stream(file: IO[Any] | None) -> BinaryIO:
+    """The binary stream under `file`: itself, or a text stream's `buffer` (its own
+    buffered text written out first); standard output when None."""
+    if file is None:
+        file = sys.stdout
+    if hasattr(file, "buffer"):
+        file.flush()
+        return file.buffer
+    if hasattr(file, "encoding"):
+        raise TypeError("show() needs a binary stream, or a text stream that has a buffer")
+    return file  # type: ignore[return-value]
+
+
+def is_terminal(out: BinaryIO) -> bool:
+    try:
+        return out.isatty()
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+class Piece(NamedTuple):
+    """Bytes to write: control sequences are always written whole; a picture's stream cut
+    off by an interrupt is ended with `closer`, and a piece after a cut one is written as
+    `when_cut` when it has that."""
+
+    data: bytes
+    closer: Callable[[bytes], bytes] | None = None
+    when_cut: bytes | None = None
+
+
+def _write_some(out: BinaryIO, data: memoryview) -> int:
+    """Writes what the stream takes of `data` now: a raw stream (unbuffered standard
+    output) may take less than all of it."""
+    written = out.write(data)
+    if written is None:  # a non-blocking stream that is full
+        import select
+
+        select.select([], [out.fileno()], [])
+        return 0
+    return written
+
+
+def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
+    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP) stops a picture's
+    stream where it is, ends it, and still writes the control sequences after it, then
+    takes its course."""
+    from tavrine import _signals
+
+    with _signals.held() as interrupted:
+        cut = False
+        for piece in pieces:
+            view = memoryview(piece.when_cut if cut and piece.when_cut is not None else piece.data)
+            sent = 0
+            while sent < len(view):
+                if piece.closer is not None and interrupted():
+                    closer = memoryview(piece.closer(piece.data[:sent]))
+                    while closer:
+                        closer = closer[_write_some(out, closer) :]
+                    cut = True
+                    break
+                sent += _write_some(out, view[sent : sent + WRITE_CHUNK])
+        out.flush()
+
+
+@contextlib.contextmanager
+def killable(enabled: bool) -> Iterator[None]:
+    """Ctrl-C ends the process at once while the body runs: the encoder keeps the
+    interpreter lock, so Python's own handler would wait for it to finish. Used only
+    while nothing is half written."""
+    if not enabled or threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is None or previous == signal.SIG_IGN:  # an ignored Ctrl-C stays ignored
+        yield
+        return
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -1,0 +1,106 @@
+"""Writing without a terminal: a stream cut off anywhere is ended, short writes still
+write everything, and Ctrl-C mid-stream ends the picture and still moves the cursor."""
+
+from __future__ import annotations
+
+import io
+import re
+import signal
+from typing import Any
+
+import pytest
+from conftest import photograph
+
+import tavrine_ext
+from tavrine import _place, _tmux, _write
+from tavrine._sequences import end_string
+
+PHOTO = photograph("coffee")
+PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+SMALL_STREAM = tavrine_ext.sixel_encode_bytes(bytes(range(12)), 2, 2)
+
+
+def dcs_left_open(data: bytes) -> bool:
+    """Whether a terminal reading `data` would still be inside a device control string."""
+    inside = escape = False
+    for byte in data:
+        if escape:
+            inside = byte == ord("P") or (inside and byte != ord("\\"))
+            escape = False
+        elif byte == 0x1B:
+            escape = True
+    return inside or escape
+
+
+def tmux_forwards(data: bytes) -> bytes:
+    """What tmux hands the outer terminal from a passthrough sequence, however it ends."""
+    body = data.removeprefix(_tmux.PASSTHROUGH_HEADER)
+    return re.sub(rb"\x1b(.)", lambda m: b"\x1b" if m[1] == b"\x1b" else b"", body, flags=re.S)
+
+
+def test_a_stream_cut_anywhere_is_ended() -> None:
+    wrapped = _tmux.passthrough(SMALL_STREAM)
+    for cut in range(len(SMALL_STREAM)):
+        sent = SMALL_STREAM[:cut]
+        assert not dcs_left_open(sent + end_string(sent)), cut
+    for cut in range(len(wrapped)):
+        sent = wrapped[:cut]
+        ended = sent + _tmux.passthrough_closer(end_string)(sent)
+        assert not dcs_left_open(ended), cut
+        if cut > len(_tmux.PASSTHROUGH_HEADER):
+            assert not dcs_left_open(tmux_forwards(ended)), cut
+
+
+class ShortWriter(io.RawIOBase):
+    """A raw stream that takes at most a few bytes a call, as a raw file may; optionally
+    interrupted (Ctrl-C) once, partway."""
+
+    def __init__(self, interrupt_after: int | None = None) -> None:
+        self.data = bytearray()
+        self.interrupt_after = interrupt_after
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, chunk: Any) -> int:
+        taken = bytes(chunk[:4099])
+        self.data += taken
+        if self.interrupt_after is not None and len(self.data) >= self.interrupt_after:
+            self.interrupt_after = None
+            signal.raise_signal(signal.SIGINT)
+        return len(taken)
+
+
+def test_short_writes_still_write_everything() -> None:
+    out = ShortWriter()
+    _write.write_pieces(out, [_write.Piece(b"\x1b7"), _write.Piece(PHOTO_STREAM)])
+    assert bytes(out.data) == b"\x1b7" + PHOTO_STREAM
+
+
+@pytest.mark.parametrize("wrapped", [False, True], ids=["plain", "tmux"])
+def test_ctrl_c_while_writing_ends_the_stream_and_still_moves_the_cursor(wrapped: bool) -> None:
+    stream = _tmux.passthrough(PHOTO_STREAM) if wrapped else PHOTO_STREAM
+    closer = _tmux.passthrough_closer(end_string) if wrapped else end_string
+    out = ShortWriter(interrupt_after=len(stream) // 3)
+    with pytest.raises(KeyboardInterrupt):
+        _write.write_pieces(out, [_write.Piece(stream, closer), _write.Piece(_place.below(5))])
+    written = bytes(out.data)
+    assert len(written) < len(stream)
+    assert written.endswith(_place.below(5))
+    picture = written.removesuffix(_place.below(5))
+    assert not dcs_left_open(picture)
+    if wrapped:
+        assert not dcs_left_open(tmux_forwards(picture))
+
+
+def test_after_a_cut_picture_its_rows_are_erased() -> None:
+    out = ShortWriter(interrupt_after=len(PHOTO_STREAM) // 3)
+    erase = b"\x1b8\x1b[J\r"
+    below = _write.Piece(_place.below(5), when_cut=erase)
+    with pytest.raises(KeyboardInterrupt):
+        _write.write_pieces(out, [_write.Piece(PHOTO_STREAM, end_string), below])
+    assert bytes(out.data).endswith(b"\x1b\\" + erase)
+    # Not cut: the cursor goes below the picture.
+    out = ShortWriter()
+    _write.write_pieces(out, [_write.Piece(PHOTO_STREAM, end_string), below])
+    assert bytes(out.data) == PHOTO_STREAM + _place.below(5)
