@@ -347,6 +347,17 @@ def test_kitty_draws_over_the_blank_cells(monkeypatch: pytest.MonkeyPatch) -> No
     assert lines[1].endswith("\x1b\\\x1b8")
 
 
+def test_kitty_keeps_a_picture_printed_before(monkeypatch: pytest.MonkeyPatch) -> None:
+    # kitty replaces a picture sent again under the same id, deleting the first print.
+    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
+    picture = Picture(COFFEE, width=5)
+    console.print(picture)
+    console.print(picture)
+    ids = re.findall(r"\x1b_Gq=2,a=T,[^;]*,i=(\d+)", console.file.getvalue())
+    assert len(ids) == 2 and ids[0] != ids[1], ids
+
+
 # --- In a real sixel xterm ---
 
 # Run in xterm: prints one of XTERM_LAYOUTS, keeping a copy of what it wrote and the cell

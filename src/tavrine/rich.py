@@ -236,6 +236,7 @@ class Picture:
         self.background = None if background is None else check_background(background)
         self.picture: picture.Picture = open_picture(image)
         self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
+        self._pixels: OrderedDict[tuple[Any, ...], bytes] = OrderedDict()
 
     def _placement(self, console: Console, options: ConsoleOptions, drawing: Drawing) -> Placement:
         rows = options.height
@@ -281,6 +282,11 @@ class Picture:
 
     def _lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
         key = (placement, drawing.way, drawing.cell, drawing.background)
+        if drawing.way == "kitty":
+            # kitty replaces a picture sent again under its id, and one printed before may
+            # still be on the screen: each print is a picture of its own, under a new id,
+            # drawn from the pixels kept.
+            return self._graphics_lines(placement, drawing)
         lines = self._drawn.get(key)
         if lines is not None:
             self._drawn.move_to_end(key)
@@ -295,7 +301,14 @@ class Picture:
         return lines
 
     def _graphics_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
-        pixels = self.picture.still(placement.pixels, drawing.background)
+        key = (placement.pixels, drawing.background)
+        pixels = self._pixels.get(key)
+        if pixels is None:
+            pixels = self.picture.still(placement.pixels, drawing.background)
+            self._pixels[key] = pixels
+            if len(self._pixels) > STREAMS_KEPT:
+                self._pixels.popitem(last=False)
+        self._pixels.move_to_end(key)
         data = drawn(drawing.way, pixels, placement.pixels, drawing.background)
         segment = Segment(
             control(data, placement),
