@@ -250,6 +250,8 @@ def test_an_animation_plays_in_place_in_the_other_ways(
     screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch, way: str
 ) -> None:
     monkeypatch.setenv("TAVRINE_PROTOCOL", way)
+    # A terminal that speaks the way asked, so that no warning is given for it.
+    set_facts(monkeypatch, background=(255, 255, 255), kitty=way == "kitty")
     line_animation("function", repeat=False)
     with screen.as_stdout():
         plt.show()
