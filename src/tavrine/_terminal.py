@@ -1,6 +1,8 @@
-"""What the terminal can do: the facts it gave about itself (its size, the ways of
-drawing it speaks, its graphics limits and background colour, and whether tmux stands in
-between), asked once per process."""
+"""What the terminal can do, as it said itself when asked once per process.
+
+Its size, the ways of drawing it speaks, its graphics limits and background colour, and
+whether tmux stands in between; the questions are put together here, and the cursor's
+place is asked again when it is wanted."""
 
 from __future__ import annotations
 
