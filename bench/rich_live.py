@@ -41,9 +41,11 @@ def refresh_figures(path: Path, window: tuple[int, int], cell: tuple[int, int], 
     and with a picture made anew, in interleaved rounds."""
     columns, rows = window
     window_pixels = (columns * cell[0], rows * cell[1])
-    _terminal._probed = _terminal.Terminal(
+    facts = _terminal.Terminal(
         sixel=True, rows=rows, columns=columns, cell=cell, window=window_pixels
     )
+    # The console's terminal, known without asking it.
+    _terminal.terminal = lambda: facts
     out = TerminalMemory()
     console = Console(file=out, width=columns, height=rows, force_terminal=True)
     # Four rows fewer than the screen: the panel's borders and the row below, so that

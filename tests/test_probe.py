@@ -38,16 +38,11 @@ from conftest import (
 )
 from conftest import KITTY as KITTY_QUERY
 
-from tavrine._terminal import (
-    REPLY_TIMEOUT,
-    WAYS,
-    Answers,
-    Terminal,
-    describe,
-    parse_replies,
-    tmux_passthrough,
-)
+from tavrine._describe import describe
+from tavrine._replies import Answers, parse_replies
+from tavrine._terminal import REPLY_TIMEOUT, WAYS, Terminal
 from tavrine._terminals import KNOWN, by_environment, by_name
+from tavrine._tmux import passthrough as tmux_passthrough
 
 # Replies as xterm 379 (-ti vt340, 256 colour registers, 80 x 24) and tmux 3.3a gave
 # them here.

@@ -42,7 +42,7 @@ class TerminalFile(io.StringIO):
 @pytest.fixture
 def sixel_console(monkeypatch: pytest.MonkeyPatch) -> Console:
     """A console on a sixel terminal of 60 x 30 cells of 10 x 20 pixels."""
-    monkeypatch.setattr(_terminal, "_probed", SIXEL_TERMINAL)
+    monkeypatch.setattr(_terminal, "terminal", lambda: SIXEL_TERMINAL)
     return Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
 
 
@@ -337,7 +337,8 @@ def test_tavrine_protocol_names_the_way(
 
 
 def test_kitty_draws_over_the_blank_cells(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    kitty = _terminal.Terminal(kitty=True, cell=CELL)
+    monkeypatch.setattr(_terminal, "terminal", lambda: kitty)
     console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
     console.print(Picture(COFFEE, width=5), end="")
     # 5 x 2 cells, drawn from the first: up one row, back five columns.

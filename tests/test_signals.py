@@ -26,8 +26,8 @@ from PIL import Image
 from test_write import dcs_left_open
 
 import tavrine_ext
+from tavrine._replies import Answers, parse_replies
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
-from tavrine._terminal import Answers, parse_replies
 
 # Signals arrive at moments these tests wait for: under the load of a parallel run those
 # moments would drift, so the module runs apart, serially.

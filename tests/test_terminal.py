@@ -30,8 +30,8 @@ from conftest import (
 )
 from PIL import Image
 
-from tavrine._terminal import tmux_passthrough
 from tavrine._terminals import KNOWN
+from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._ways.sixel import rows_covered
 
 DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"

@@ -76,10 +76,16 @@ async def until(pilot: Any, condition: Callable[[], object], timeout: float = 60
         await pilot.pause(0.05)
 
 
+def asked_already(monkeypatch: pytest.MonkeyPatch, facts: _terminal.Terminal) -> None:
+    """The terminal taken as asked already in this process, `facts` its answers."""
+    monkeypatch.setattr(_terminal, "asked", lambda: True)
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+
+
 @pytest.fixture
 def written(monkeypatch: pytest.MonkeyPatch) -> list[str]:
     """What the pictures write to the terminal, on a sixel terminal of 6 x 13 cells."""
-    monkeypatch.setattr(_terminal, "_probed", SIXEL_TERMINAL)
+    asked_already(monkeypatch, SIXEL_TERMINAL)
     out: list[str] = []
     monkeypatch.setattr(Picture, "_write_to_terminal", lambda self, data: out.append(data))
     return out
@@ -194,7 +200,7 @@ async def test_a_region_moved_or_resized_is_drawn_where_it_now_is(
 async def test_on_a_terminal_without_sixel_it_is_half_blocks(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
-    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(sixel=False, cell=CELL))
+    asked_already(monkeypatch, _terminal.Terminal(sixel=False, cell=CELL))
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()
@@ -215,12 +221,12 @@ async def test_on_a_terminal_without_sixel_it_is_half_blocks(
 async def test_imported_while_an_app_runs_it_asks_the_terminal_nothing(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    monkeypatch.setattr(_terminal, "_probed", None)
+    monkeypatch.setattr(_terminal, "asked", lambda: False)
 
     def no_questions() -> _terminal.Terminal:
         raise AssertionError("the terminal was asked while the app read it")
 
-    monkeypatch.setattr(_terminal, "_probe", no_questions)
+    monkeypatch.setattr(_terminal, "terminal", no_questions)
 
     class Late(App[None]):
         def compose(self) -> ComposeResult:
@@ -258,7 +264,7 @@ async def test_a_widget_larger_than_the_terminal_takes_is_drawn_in_tiles(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
     limited = _terminal.Terminal(sixel=True, cell=CELL, max_size=(120, 65))  # 20 x 5 cells
-    monkeypatch.setattr(_terminal, "_probed", limited)
+    asked_already(monkeypatch, limited)
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()
@@ -274,7 +280,7 @@ async def test_through_tmux_each_piece_says_where_it_goes_beyond_it(
     pane = _terminal.Terminal(
         sixel=True, cell=CELL, tmux=True, passthrough=True, pane_origin=(5, 40)
     )
-    monkeypatch.setattr(_terminal, "_probed", pane)
+    asked_already(monkeypatch, pane)
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()
@@ -293,7 +299,7 @@ KITTY_DELETE = re.compile(r"\x1b_Ga=d,d=I,i=(\d+),q=2")
 async def test_kitty_pictures_are_deleted_when_drawn_again_and_when_the_widget_goes(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
-    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    asked_already(monkeypatch, _terminal.Terminal(kitty=True, cell=CELL))
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()

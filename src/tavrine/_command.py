@@ -45,11 +45,11 @@ class Command(NamedTuple):
 def detect(protocol: str | None = None) -> int:
     """`--detect`: what the terminal says about itself, and the way chosen for it (the
     one `protocol` names, when it names one)."""
-    from tavrine import _output, _terminal
+    from tavrine import _describe, _output, _terminal
 
     try:
         out = _output.standard_output()
-        out.write(_terminal.describe(_terminal.terminal(), protocol) + "\n")
+        out.write(_describe.describe(_terminal.terminal(), protocol) + "\n")
         out.flush()
     except OSError as failure:
         return _output.failed(failure, "standard output")

@@ -1,15 +1,21 @@
 """The controlling terminal's driver: opening the terminal, the window size the driver
-keeps for it, and its input queue. Nothing here asks the terminal anything, and nothing
-heavy is imported: a file manager's preview sizes its picture through here alone."""
+keeps for it, its modes, its foreground and its input queue. Nothing here asks the
+terminal anything, and nothing heavy is imported: a file manager's preview sizes its
+picture through here alone."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import fcntl
 import os
 import select
 import struct
 import termios
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
 
 
 def open_tty() -> int | None:
@@ -74,3 +80,54 @@ def _may_type(fd: int) -> bool:
     except OSError as failure:
         return failure.errno == errno.EFAULT
     return False
+
+
+def in_foreground(fd: int) -> bool:
+    """Whether this process may set the terminal's modes and read it: from the background
+    (`tavrine x.png &`) either would stop the process."""
+    try:
+        return os.tcgetpgrp(fd) == os.getpgrp()
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def raw(fd: int) -> Iterator[None]:
+    """Raw input, as cfmakeraw sets it, so that replies are neither shown, line-buffered
+    nor acted on: no reply byte may raise a signal (0x03, 0x1c), stop the output (0x13,
+    XOFF) or be translated. Output is left as it was. Input is never discarded, neither
+    on the way in nor out: what is pending then was typed, and is the next program's."""
+    saved = termios.tcgetattr(fd)
+    settings = termios.tcgetattr(fd)
+    settings[0] &= ~(
+        termios.IGNBRK
+        | termios.BRKINT
+        | termios.PARMRK
+        | termios.ISTRIP
+        | termios.INLCR
+        | termios.IGNCR
+        | termios.ICRNL
+        | termios.IXON
+    )
+    settings[3] &= ~(termios.ICANON | termios.ECHO | termios.ECHONL | termios.ISIG | termios.IEXTEN)
+    settings[6][termios.VMIN] = 0
+    settings[6][termios.VTIME] = 0
+    termios.tcsetattr(fd, termios.TCSADRAIN, settings)
+    try:
+        yield
+    finally:
+        termios.tcsetattr(fd, termios.TCSADRAIN, saved)
+
+
+def discard_pending_input() -> None:
+    """Drops what waits in the controlling terminal's input, from the foreground only."""
+    fd = open_tty()
+    if fd is None:
+        return
+    try:
+        if in_foreground(fd):
+            termios.tcflush(fd, termios.TCIFLUSH)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
