@@ -678,7 +678,7 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
         ]
-    from tavrine._ways import requested
+    from tavrine._ways import environment_mistake, requested
 
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
     # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
@@ -687,11 +687,10 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     kitty = t.kitty or (None if unasked else False)
     # The way asked for is reported as chosen, by the option that asked it.
     source = "--protocol" if protocol not in (None, "auto") else "TAVRINE_PROTOCOL"
-    try:
-        asked = requested(protocol)
-    except ValueError as failure:
-        lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
-        asked = None
+    mistake = environment_mistake() if protocol is None else None
+    if mistake is not None:
+        lines.append(f"TAVRINE_PROTOCOL ignored: {mistake}")
+    asked = None if mistake is not None else requested(protocol)
     lines += [
         f"terminal: {name}",
         f"kitty graphics: {_yes_no(kitty)}",
