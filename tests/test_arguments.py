@@ -5,6 +5,7 @@ every PIL mode docs/python.md lists, and what `tavrine` exports."""
 
 from __future__ import annotations
 
+import importlib
 import io
 import os
 import re
@@ -66,6 +67,14 @@ ARRAY = np.zeros((4, 6, 3), np.uint8)
          r"width must be a whole number of pixels or None, not 2\.5"),
         (lambda: tavrine.show(ARRAY, height=True, file=io.BytesIO()), TypeError,
          r"height must be a whole number"),
+        # Past the encoder's widest picture, and past a float's range: no OverflowError,
+        # and no float's digits in the message.
+        (lambda: tavrine.show(ARRAY, width=10**400, file=io.BytesIO()), ValueError,
+         r"^width must be at most 8,388,607 pixels: about 2\*\*1328$"),
+        (lambda: tavrine.show(ARRAY, height=10**100, file=io.BytesIO()), ValueError,
+         r"^height must be at most 8,388,607 pixels: about 2\*\*332$"),
+        (lambda: tavrine.show(ARRAY, width=8388608, file=io.BytesIO()), ValueError,
+         r"^width must be at most 8,388,607 pixels: 8388608$"),
         (lambda: tavrine.show(PHOTO_FILE, max_pixels=-1, file=io.BytesIO()), ValueError,
          r"max_pixels must be a whole number, 0 for no limit, or None, not -1"),
         (lambda: tavrine.show(ARRAY, loops=-1, file=io.BytesIO()), ValueError,
@@ -73,11 +82,37 @@ ARRAY = np.zeros((4, 6, 3), np.uint8)
     ],
     ids=["encode-number", "background-none", "background-name", "encode-rgb-str",
          "encode-rgb-float", "show-width-negative", "show-width-0", "show-width-float",
-         "show-height-bool", "max-pixels-negative", "loops-negative"],
+         "show-height-bool", "show-width-past-floats", "show-height-huge",
+         "show-width-past-encoder", "max-pixels-negative", "loops-negative"],
 )  # fmt: skip
 def test_bad_arguments_name_themselves(call, error: type[Exception], message: str) -> None:
     with pytest.raises(error, match=message):
         call()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tavrine.encode(None),
+        lambda: tavrine.show(None, file=io.BytesIO()),
+        lambda: tavrine.show([PHOTO, None], file=io.BytesIO()),
+        lambda: importlib.import_module("tavrine.rich").Picture(None),
+        lambda: importlib.import_module("tavrine.textual").Picture(None),
+    ],
+    ids=["encode", "show", "show-grid", "rich", "textual"],
+)
+@pytest.mark.front
+def test_none_is_no_picture_anywhere(call) -> None:
+    # What a failed load returns (OpenCV's imread) must not show as the demo picture.
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_the_demo_picture_has_a_call_of_its_own() -> None:
+    drawn = io.BytesIO()
+    tavrine.demo(file=drawn, width=48)
+    assert drawn.getvalue().startswith(b'\x1bPq"1;1;48;27#')
+    assert drawn.getvalue().endswith(b"\x1b\\")
 
 
 def test_a_width_of_0_is_refused_alike_by_show_and_the_command() -> None:
@@ -123,8 +158,8 @@ def test_an_empty_picture_is_a_value_error_everywhere(call) -> None:
         # The file is within the limit; the size asked is not.
         (["--max-pixels", "20000", "--width", "200"], "200 x 133 is 26,600 pixels, more than"
          " the limit of 20,000; --max-pixels N allows more"),
-        (["--max-pixels", "0", "--width", "9000000", "--height", "1"],
-         "9000000 x 1 is wider than the encoder takes (8,388,607 pixels)"),
+        (["--max-pixels", "0", "--height", "6000000"],
+         "9000000 x 6000000 is wider than the encoder takes (8,388,607 pixels)"),
         (["--max-pixels", "0", "--width", "40000"], "40000 x 26667 is 1,066,680,000 pixels,"
          " more than the encoder takes (715,827,882)"),
         # Off a terminal a grid is one sheet of its pictures side by side, 8 pixels apart:

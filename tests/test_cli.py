@@ -152,18 +152,77 @@ def test_sizes_in_cells_and_short_flags(options: list[str], raster: str) -> None
     assert result.stdout.startswith(f'\x1bPq"1;1;{raster}#'.encode())
 
 
+def test_a_share_of_the_window_needs_one() -> None:
+    # No controlling terminal to measure.
+    result = tavrine("--width", "50%", str(PHOTO_FILE))
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.decode().startswith("tavrine: a size in % needs the window's size")
+
+
+@pytest.mark.parametrize(
+    ("options", "raster", "stderr"),
+    [
+        # No controlling terminal, no --cell: a usual cell of 10 x 20 pixels, said once.
+        (["--size", "10x"], "100;66", "tavrine: warning: no terminal tells the cell size:"
+         " taken as 10 x 20 pixels; --cell WxH gives another\n"),
+        (["--size", "10x", "--cell", "5x10"], "50;33", ""),
+    ],
+    ids=["assumed", "given"],
+)  # fmt: skip
+def test_a_size_in_cells_off_a_terminal_takes_a_usual_cell(tmp_path, options, raster, stderr):
+    target = tmp_path / "sized.six"
+    result = tavrine(*options, "-o", str(target), str(PHOTO_FILE), str(PHOTO_FILE))
+    assert (result.returncode, result.stderr.decode()) == (0, stderr)
+    assert target.read_bytes().startswith(f'\x1bPq"1;1;{raster}#'.encode())
+
+
+HUGE = "1" + "0" * 400
+
+
 @pytest.mark.parametrize(
     ("options", "message"),
     [
-        (["--size", "10x"], "--size needs the cell size"),
-        (["--width", "50%"], "a size in % needs the window's size"),
+        (["--width", HUGE], "argument -w/--width: must be at most 8,388,607:"
+         " 100000000000... (401 digits)"),
+        (["--height", "8388608"], "argument -H/--height: must be at most 8,388,607: 8388608"),
+        (["--cell", f"{HUGE}x16"], "argument --cell: must be at most 8,388,607 a side:"
+         " 100000000000... (401 digits)"),
+        (["--grid", HUGE], "argument --grid: must be at most 8,388,607 a side:"
+         " 100000000000... (401 digits)"),
+        (["--size", "x99999999"], "argument -s/--size: must be at most 8,388,607 a side:"
+         " 99999999"),
+        (["--at", f"0,{HUGE}"], "argument --at: must be at most 8,388,607 a side:"
+         " 100000000000... (401 digits)"),
+        # Digits int() does not read are no number.
+        (["--at", "\u00b2,0"], "argument --at: not a cell: '\u00b2,0' (give X,Y, from 0,0)"),
+        (["--cell", "\u00b2x16"], "argument --cell: not a cell size in pixels: '\u00b2x16'"
+         " (give WxH)"),
     ],
-)
-def test_sizes_by_the_window_need_one(options: list[str], message: str) -> None:
-    # No controlling terminal to measure, no --cell.
+    ids=["width", "height", "cell", "grid", "size", "at", "at-superscript", "cell-superscript"],
+)  # fmt: skip
+def test_every_number_is_bounded_where_it_is_read(options: list[str], message: str) -> None:
     result = tavrine(*options, str(PHOTO_FILE))
     assert (result.returncode, result.stdout) == (2, b"")
-    assert result.stderr.decode().startswith(f"tavrine: {message}")
+    assert result.stderr.decode().splitlines()[-1] == f"tavrine: error: {message}"
+
+
+@pytest.mark.parametrize(
+    ("value", "start", "stderr"),
+    [
+        ("Kitty", b"\x1b_G", ""),
+        (" BLOCKS ", b"\x1b[38;", ""),
+        ("bogus", b"\x1bPq", "tavrine: warning: TAVRINE_PROTOCOL='bogus' is not a way of"
+         " drawing: auto, sixel, kitty, iterm2, blocks; ignored\n"),
+    ],
+    ids=["any-case", "spaced", "no-way"],
+)  # fmt: skip
+def test_tavrine_protocol_in_any_case_and_a_wrong_one_ignored(tmp_path, value, start, stderr):
+    target = tmp_path / "out"
+    result = tavrine(
+        "-o", str(target), str(PHOTO_FILE), str(PHOTO_FILE), env={"TAVRINE_PROTOCOL": value}
+    )
+    assert (result.returncode, result.stderr.decode()) == (0, stderr)
+    assert target.read_bytes().startswith(start)
 
 
 def test_without_pillow_it_names_the_extra() -> None:

@@ -60,15 +60,24 @@ def folder_after(folder: Path) -> dict[str, bytes]:
         ("EXEC", ["-o", "keep.six", "keep.six"], "-o keep.six is the input keep.six;"),
         ("ln keep.six other.png; EXEC", ["-o", "keep.six", "other.png"], "is the input other.png"),
         ("ln -s keep.six link.six; EXEC", ["-o", "link.six", "keep.six"], "is the input keep.six"),
+        # Standard output appended to an input (`>>`) is refused alike.
+        (">>keep.six EXEC", ["keep.six"], "standard output is the input keep.six;"),
+        (">>keep.six EXEC", [str(PHOTO_FILE), "keep.six"], "standard output is the input"),
+        (">>keep.six EXEC", ["--grid", "2", str(PHOTO_FILE), "keep.six"],
+         "standard output is the input"),
         # A missing or bad input, alone or beside a good one: the file stays as it was.
         ("EXEC", ["-o", "keep.six", "missing.png"], "missing.png: no such file"),
         ("EXEC", ["-o", "keep.six", str(PHOTO_FILE), "missing.png"], "missing.png: no such file"),
         ("printf 'GIF89a' > bad.gif; EXEC", ["-o", "keep.six", "bad.gif"], "bad.gif: "),
         # A file size limit (ulimit -f, in 1024-byte blocks) below the stream's size.
         ("ulimit -f 20; EXEC", ["-o", "keep.six", str(PHOTO_FILE)], "keep.six: File too large"),
+        # A grid with a cell that could not be read is no whole stream either.
+        ("EXEC", ["-o", "keep.six", "--grid", "2", str(PHOTO_FILE), "missing.png"],
+         "missing.png: no such file"),
     ],
-    ids=["itself", "hard-link", "symlink", "missing", "good-and-missing", "bad", "ulimit"],
-)
+    ids=["itself", "hard-link", "symlink", "appended", "appended-second", "appended-grid",
+         "missing", "good-and-missing", "bad", "ulimit", "grid-missing"],
+)  # fmt: skip
 def test_an_existing_file_is_never_touched_on_failure(tmp_path: Path, setup, args, message):
     (tmp_path / "keep.six").write_bytes(KEPT)
     before = set(os.listdir(tmp_path))
@@ -109,6 +118,21 @@ def test_a_signal_while_encoding_leaves_the_file_as_it_was(tmp_path: Path, signu
     assert process.returncode in status and stderr == b""
     assert (tmp_path / "keep.six").read_bytes() == KEPT
     assert set(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["new", "replaced"])
+def test_a_grid_is_committed_to_the_file_like_any_picture(tmp_path: Path, existing: bool) -> None:
+    grid = ["--grid", "2", str(PHOTO_FILE), str(PHOTO_FILE)]
+    target = tmp_path / "grid.six"
+    if existing:
+        target.write_bytes(KEPT)
+    result = in_shell("EXEC", "-o", str(target), *grid, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    to_standard_output = in_shell("EXEC", *grid)
+    assert to_standard_output.returncode == 0
+    assert target.read_bytes() == to_standard_output.stdout
+    assert to_standard_output.stdout.startswith(b"\x1bPq")
+    assert os.listdir(tmp_path) == ["grid.six"]
 
 
 def test_the_file_is_replaced_whole_keeping_its_mode_and_symlink(tmp_path: Path) -> None:
@@ -425,9 +449,16 @@ def test_an_output_that_cannot_be_written_is_one_clear_line(tmp_path, tmpfs, out
         (">&- EXEC", ["--version"], 1, "tavrine: standard output: Bad file descriptor\n"),
         (">&- EXEC", ["--help"], 1, "tavrine: standard output: Bad file descriptor\n"),
         (">&- EXEC", ["-o", "out.six", str(PHOTO_FILE)], 0, ""),
+        # Standard input closed: one line as for standard output, the other files drawn.
+        ("<&- >/dev/null EXEC", ["-"], 1, "tavrine: standard input: Bad file descriptor\n"),
+        ("<&- >/dev/null EXEC", ["-", str(PHOTO_FILE)], 1,
+         "tavrine: standard input: Bad file descriptor\n"),
+        ("<&- >/dev/null EXEC", ["--grid", "2", "-", str(PHOTO_FILE)], 1,
+         "tavrine: standard input: Bad file descriptor\n"),
     ],
     ids=["full", "o-full", "help-full", "version-full", "detect-full", "ulimit-stdout",
-         "closed", "version-closed", "help-closed", "closed-with-o"],
+         "closed", "version-closed", "help-closed", "closed-with-o", "input-closed",
+         "input-closed-and-a-file", "input-closed-in-a-grid"],
 )  # fmt: skip
 def test_output_failures_are_one_line_and_status_1(tmp_path, setup, args, status, stderr) -> None:
     result = in_shell(setup, *args, stdout=None, cwd=tmp_path)

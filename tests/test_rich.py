@@ -327,13 +327,24 @@ def test_the_way_of_drawing(
 
 
 @pytest.mark.parametrize(
-    ("named", "way"), [("blocks", "cells"), ("kitty", "kitty"), ("sixel", "sixel")]
-)
+    ("named", "way"),
+    [("blocks", "cells"), ("kitty", "kitty"), ("sixel", "sixel"), ("Kitty", "kitty"),
+     ("BLOCKS", "cells")],
+)  # fmt: skip
 def test_tavrine_protocol_names_the_way(
     monkeypatch: pytest.MonkeyPatch, named: str, way: str
 ) -> None:
     monkeypatch.setenv("TAVRINE_PROTOCOL", named)
     assert drawing_for(SIXEL_TERMINAL, None).way == way
+
+
+def test_a_wrong_tavrine_protocol_is_warned_of_and_ignored(monkeypatch, request) -> None:
+    # The Textual widget chooses by drawing_for too. Said once a process: a value of
+    # this test's own.
+    value = f"bogus-{request.node.name}"
+    monkeypatch.setenv("TAVRINE_PROTOCOL", value)
+    with pytest.warns(UserWarning, match=f"TAVRINE_PROTOCOL={value!r} is not a way"):
+        assert drawing_for(SIXEL_TERMINAL, None).way == "sixel"
 
 
 def test_kitty_draws_over_the_blank_cells(monkeypatch: pytest.MonkeyPatch) -> None:

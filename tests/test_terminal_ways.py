@@ -181,16 +181,17 @@ def test_a_way_forced_on_a_terminal_that_does_not_speak_it_is_warned_of(
     assert drawn(run.written, 7).startswith(start)
 
 
-def test_a_wrong_way_in_the_environment_is_one_line() -> None:
+def test_a_wrong_way_in_the_environment_is_one_warning_and_ignored() -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), [str(ASTRONAUT)], KITTY_WINSIZE,
         env=NO_HINTS | {"TAVRINE_PROTOCOL": "kity"},
     )  # fmt: skip
-    assert run.status == 2
+    assert run.status == 0
     assert run.stderr == (
-        "tavrine: TAVRINE_PROTOCOL='kity' is not a way of drawing:"
-        " auto, sixel, kitty, iterm2, blocks\n"
+        "tavrine: warning: TAVRINE_PROTOCOL='kity' is not a way of drawing:"
+        " auto, sixel, kitty, iterm2, blocks; ignored\n"
     )
+    assert drawn(run.written, 7).startswith(b"\x1bPq")
 
 
 @pytest.mark.parametrize(

@@ -9,10 +9,12 @@ import random
 import re
 import zlib
 
+import numpy as np
 import pytest
 from conftest import photograph
 from PIL import Image
 
+import tavrine
 from tavrine import _tmux, _ways
 from tavrine._ways.cells import palette_index
 
@@ -217,7 +219,10 @@ def tmux_forwards(data: bytes) -> bytes:
 @pytest.mark.parametrize(
     ("asked", "environment", "chosen"),
     [(None, None, None), (None, "", None), ("kitty", None, "kitty"), (None, "blocks", "blocks"),
-     ("sixel", "kitty", "sixel"), ("auto", "kitty", None), (None, "auto", None)],
+     ("sixel", "kitty", "sixel"), ("auto", "kitty", None), (None, "auto", None),
+     # The environment's in any case; a name asked for never reads it.
+     (None, "Kitty", "kitty"), (None, " ITERM2 ", "iterm2"), (None, "AUTO", None),
+     ("sixel", "bogus", "sixel")],
 )  # fmt: skip
 def test_the_way_asked_for(monkeypatch, asked, environment, chosen) -> None:
     if environment is None:
@@ -227,14 +232,30 @@ def test_the_way_asked_for(monkeypatch, asked, environment, chosen) -> None:
     assert _ways.requested(asked) == chosen
 
 
-@pytest.mark.parametrize(
-    ("asked", "environment", "message"),
-    [("png", None, "protocol='png' is not one of auto, sixel, kitty, iterm2, blocks"),
-     (None, "Kitty", "TAVRINE_PROTOCOL='Kitty' is not a way of drawing: auto, sixel, kitty, "
-      "iterm2, blocks")],
-)  # fmt: skip
-def test_a_wrong_way_is_refused(monkeypatch, asked, environment, message) -> None:
-    monkeypatch.setenv("TAVRINE_PROTOCOL", environment or "")
+def test_a_wrong_way_asked_for_is_refused() -> None:
     with pytest.raises(ValueError) as raised:
-        _ways.requested(asked)
-    assert str(raised.value) == message
+        _ways.requested("png")
+    assert str(raised.value) == "protocol='png' is not one of auto, sixel, kitty, iterm2, blocks"
+
+
+def test_a_wrong_way_in_the_environment_is_said_once_and_ignored(monkeypatch, request) -> None:
+    # Said once a process: a value of this test's own, said by no other test.
+    value = f"bogus-{request.node.name}"
+    monkeypatch.setenv("TAVRINE_PROTOCOL", value)
+    said: list[str] = []
+    assert [_ways.requested(None, said.append) for _ in range(3)] == [None] * 3
+    assert said == [
+        f"TAVRINE_PROTOCOL={value!r} is not a way of drawing: auto, sixel, kitty, iterm2,"
+        " blocks; ignored"
+    ]
+
+
+def test_show_warns_once_of_a_wrong_way_in_the_environment(monkeypatch, request) -> None:
+    value = f"bogus-{request.node.name}"
+    monkeypatch.setenv("TAVRINE_PROTOCOL", value)
+    drawn = io.BytesIO()
+    with pytest.warns(UserWarning, match=f"TAVRINE_PROTOCOL={value!r} is not a way") as said:
+        for _ in range(2):
+            tavrine.show(np.zeros((6, 6, 3), np.uint8), file=drawn)
+    assert len(said) == 1 and said[0].filename == __file__
+    assert drawn.getvalue().startswith(b"\x1bPq")

@@ -3,14 +3,18 @@ write everything, and Ctrl-C mid-stream ends the picture and still moves the cur
 
 from __future__ import annotations
 
+import errno
 import io
 import re
 import signal
+import sys
 from typing import Any
 
+import numpy as np
 import pytest
 from conftest import photograph
 
+import tavrine
 import tavrine_ext
 from tavrine import _place, _tmux, _write
 from tavrine._sequences import end_string
@@ -104,3 +108,29 @@ def test_after_a_cut_picture_its_rows_are_erased() -> None:
     out = ShortWriter()
     _write.write_pieces(out, [_write.Piece(PHOTO_STREAM, end_string), below])
     assert bytes(out.data) == PHOTO_STREAM + _place.below(5)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tavrine.show(np.zeros((6, 6, 3), np.uint8)),
+        lambda: tavrine.show([np.zeros((6, 6, 3), np.uint8)] * 2),
+        lambda: tavrine.demo(),
+        lambda: tavrine.show(matplotlib_figure()),
+    ],
+    ids=["show", "grid", "demo", "figure"],
+)
+def test_a_closed_standard_output_is_an_os_error_naming_it(monkeypatch, call) -> None:
+    # What Python sets for a process started with it closed (`>&-`).
+    monkeypatch.setattr(sys, "stdout", None)
+    with pytest.raises(OSError, match="standard output is closed") as raised:
+        call()
+    assert raised.value.errno == errno.EBADF
+
+
+def matplotlib_figure() -> Any:
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(1, 1))
+    figure.add_subplot().plot([0, 1])
+    return figure

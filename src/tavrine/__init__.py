@@ -7,16 +7,26 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from tavrine._encode import encode, encode_rgb
     from tavrine._pictures.bounds import ImageError
-    from tavrine._show import show
+    from tavrine._show import demo, show
     from tavrine._terminal import Terminal, terminal
 
     __version__: str
 
-__all__ = ["ImageError", "Terminal", "__version__", "encode", "encode_rgb", "show", "terminal"]
+__all__ = [
+    "ImageError",
+    "Terminal",
+    "__version__",
+    "demo",
+    "encode",
+    "encode_rgb",
+    "show",
+    "terminal",
+]
 
 _HOMES = {
     "ImageError": "tavrine._pictures.bounds",
     "Terminal": "tavrine._terminal",
+    "demo": "tavrine._show",
     "encode": "tavrine._encode",
     "encode_rgb": "tavrine._encode",
     "show": "tavrine._show",

@@ -3,10 +3,11 @@ display, or all of them in a grid, and `--detect`; a failure told in one line ea
 
 from __future__ import annotations
 
+import errno
 import os
 import sys
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, NamedTuple
+from typing import TYPE_CHECKING, BinaryIO, NamedTuple
 
 from tavrine import _draw
 from tavrine._display import Display
@@ -16,6 +17,11 @@ from tavrine._write import killable
 if TYPE_CHECKING:
     from tavrine._colour import Colour
     from tavrine._pictures.picture import Picture
+
+
+# What a closed standard input is said to be, as a closed output is.
+CLOSED = os.strerror(errno.EBADF)
+STANDARD_OUTPUT = 1  # its descriptor
 
 
 class Command(NamedTuple):
@@ -71,85 +77,38 @@ def run(command: Command) -> int:
 
 def _run(command: Command) -> int:
     from tavrine import _messages, _output
-    from tavrine._pictures.bounds import ImageError, TooManyPixelsError
-    from tavrine._pictures.open import open_picture
 
+    inputs = [n for n in (grid_files(command.files) if command.grid else command.files) if n != "-"]
     output = None
     if command.output is not None:
-        same = _output.same_file(command.output, [n for n in command.files if n != "-"])
+        same = _output.same_file(command.output, inputs)
         if same is not None:
             _messages.error(f"-o {command.output} is the input {same}; nothing written")
             return 1
         output = _output.FileOutput(command.output)
-    status = 0
+    else:
+        # `tavrine x.png >> x.png`: the stream would be appended to the picture it is
+        # read from, as -o would replace it.
+        same = _output.same_file(STANDARD_OUTPUT, inputs)
+        if same is not None:
+            _messages.error(f"standard output is the input {same}; nothing written")
+            return 1
     try:
         out = output.stream if output else _output.standard_output().buffer
-        try:
-            display = Display.open(
-                out,
-                _messages.warn,
-                passthrough=command.passthrough,
-                killable=True,
-                cell=command.cell,
-                ask=command.at is None,
-                protocol=command.protocol,
-            )
-        except ValueError as failure:  # TAVRINE_PROTOCOL names no way of drawing
-            _messages.error(str(failure))
-            return 2
-        layout = _draw.Layout(
-            command.box,
-            command.stretch,
-            command.upscale,
-            command.center,
-            command.at,
-            command.clear,
+        display = Display.open(
+            out,
+            _messages.warn,
+            passthrough=command.passthrough,
+            killable=True,
+            cell=command.cell,
+            ask=command.at is None,
+            protocol=command.protocol,
         )
         display.max_pixels = command.max_pixels
         if command.grid is not None:
-            return _run_grid(command, display)
-        names: list[str | None] = [*command.files] or [None]
-        for name in names:
-            label = "standard input" if name == "-" else name
-            if name == "-" and sys.stdin.isatty():
-                # Nobody types a picture: most likely the pipe was forgotten.
-                _messages.error(
-                    "reading a picture from standard input (pipe one in: tavrine - < FILE)"
-                )
-            try:
-                with killable(True):
-                    source = sys.stdin.buffer if name == "-" else name
-                    if command.max_pixels is None:
-                        picture = open_picture(source)
-                    else:
-                        picture = open_picture(source, max_pixels=command.max_pixels)
-                loops = command.loops
-                if loops is None and len(names) > 1 and picture.loops == 0:
-                    # An animation that asks to play for ever would hold up the files
-                    # after it: among several, each plays once, as chafa does.
-                    loops = 1
-                _draw.draw(
-                    display,
-                    picture,
-                    width=command.width,
-                    height=command.height,
-                    background=command.background,
-                    loops=loops,
-                    layout=layout,
-                    duration=command.duration,
-                )
-            except NoRoomError as failure:
-                _messages.error(str(failure))
-                return 2
-            except FileNotFoundError:
-                _messages.error(f"{label}: no such file")
-                status = 1
-            except TooManyPixelsError as failure:
-                _messages.error(f"{label}: {failure}; --max-pixels N allows more")
-                status = 1
-            except ImageError as failure:
-                _messages.error(f"{label}: {failure}")
-                status = 1
+            status = _run_grid(command, display)
+        else:
+            status = _run_files(command, display)
         if output is not None and status == 0:
             # Only a whole stream replaces the file; after any failure it stays as it was.
             output.commit()
@@ -157,6 +116,76 @@ def _run(command: Command) -> int:
         if output is not None:
             output.discard()
     return status
+
+
+def _run_files(command: Command, display: Display) -> int:
+    """Every file drawn in turn (the demo picture when none is given); 1 if any could not
+    be, 2 for a size the window's unknown size cannot give."""
+    from tavrine import _messages
+    from tavrine._pictures.bounds import ImageError, TooManyPixelsError
+    from tavrine._pictures.open import open_picture
+    from tavrine._pictures.picture import DemoPicture
+
+    layout = _draw.Layout(
+        command.box,
+        command.stretch,
+        command.upscale,
+        command.center,
+        command.at,
+        command.clear,
+    )
+    status = 0
+    names: list[str | None] = [*command.files] or [None]
+    for name in names:
+        label = "standard input" if name == "-" else name
+        if name == "-" and sys.stdin is None:
+            _messages.error(f"standard input: {CLOSED}")
+            status = 1
+            continue
+        if name == "-" and sys.stdin.isatty():
+            # Nobody types a picture: most likely the pipe was forgotten.
+            _messages.error("reading a picture from standard input (pipe one in: tavrine - < FILE)")
+        try:
+            with killable(True):
+                if name is None:
+                    picture: Picture = DemoPicture()
+                elif command.max_pixels is None:
+                    picture = open_picture(_source(name))
+                else:
+                    picture = open_picture(_source(name), max_pixels=command.max_pixels)
+            loops = command.loops
+            if loops is None and len(names) > 1 and picture.loops == 0:
+                # An animation that asks to play for ever would hold up the files
+                # after it: among several, each plays once, as chafa does.
+                loops = 1
+            _draw.draw(
+                display,
+                picture,
+                width=command.width,
+                height=command.height,
+                background=command.background,
+                loops=loops,
+                layout=layout,
+                duration=command.duration,
+            )
+        except NoRoomError as failure:
+            _messages.error(str(failure))
+            return 2
+        except FileNotFoundError:
+            _messages.error(f"{label}: no such file")
+            status = 1
+        except TooManyPixelsError as failure:
+            _messages.error(f"{label}: {failure}; --max-pixels N allows more")
+            status = 1
+        except ImageError as failure:
+            _messages.error(f"{label}: {failure}")
+            status = 1
+    return status
+
+
+def _source(name: str) -> str | BinaryIO:
+    """What a picture is read from: the file, or for `-` standard input's bytes."""
+    return sys.stdin.buffer if name == "-" else name
 
 
 def grid_files(names: Sequence[str]) -> list[str]:
@@ -203,9 +232,12 @@ def _run_grid(command: Command, display: Display) -> int:
     for name in names:
         label = "standard input" if name == "-" else _messages.printable(name)
         try:
+            if name == "-" and sys.stdin is None:
+                cells.append(f"{label}: {CLOSED}")
+                errors.append(f"{label}: {CLOSED}")
+                continue
             with killable(True):
-                source = sys.stdin.buffer if name == "-" else name
-                cells.append(open_picture(source, max_pixels=limit))
+                cells.append(open_picture(_source(name), max_pixels=limit))
         except FileNotFoundError:
             cells.append(f"{os.path.basename(label)}: no such file")
             errors.append(f"{label}: no such file")

@@ -6,7 +6,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from tavrine._messages import printable
-from tavrine._ways import requested
+from tavrine._ways import environment_mistake, requested
 
 if TYPE_CHECKING:
     from tavrine._terminal import Terminal
@@ -40,11 +40,10 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     kitty = t.kitty or (None if unasked else False)
     # The way asked for is reported as chosen, by the option that asked it.
     source = "--protocol" if protocol not in (None, "auto") else "TAVRINE_PROTOCOL"
-    try:
-        asked = requested(protocol)
-    except ValueError as failure:
-        lines.append(f"TAVRINE_PROTOCOL ignored: {failure}")
-        asked = None
+    mistake = environment_mistake() if protocol is None else None
+    if mistake is not None:
+        lines.append(f"TAVRINE_PROTOCOL ignored: {mistake}")
+    asked = None if mistake is not None else requested(protocol)
     lines += [
         f"terminal: {name}",
         f"kitty graphics: {_yes_no(kitty)}",

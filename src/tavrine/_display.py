@@ -22,6 +22,10 @@ from tavrine._fit import Box, Length, Room, Share, Size
 from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
 from tavrine._write import Piece, is_terminal
 
+# The cell sizes in cells are taken in off a terminal, when nothing tells it: the shape of
+# common monospace fonts, about, as chafa assumes one.
+USUAL_CELL = (10, 20)
+
 
 class Display:
     """One output and what is known of it, for the pictures drawn there one after another
@@ -53,6 +57,7 @@ class Display:
         self.max_pixels: int | None = None
         # Warnings wait until the picture is out, so that it cannot scroll them away.
         self.pending: list[str] = []
+        self.cell_assumed = False  # whether sizes in cells were taken in USUAL_CELL's
         self.cursor = _place.Cursor(facts, wrap_for_tmux)
 
     @classmethod
@@ -74,7 +79,7 @@ class Display:
         the terminal is asked nothing: only its driver's size is known."""
         from tavrine import _ways
 
-        asked = _ways.requested(protocol)
+        asked = _ways.requested(protocol, warn)
         on_terminal = is_terminal(out)
         facts = None
         if on_terminal and ask:
@@ -159,12 +164,23 @@ class Display:
             return Room(None, None, None, None)
         return _fit.room(self.facts, self.cell, self.way)
 
-    def sizing_room(self) -> Room:
+    def sizing_room(self, in_cells: bool = False) -> Room:
         """The room sizes in cells or shares are taken from: the terminal's; off one, the
-        size its driver gives for the controlling terminal, asking it nothing."""
+        size its driver gives for the controlling terminal, asking it nothing. For a size
+        `in_cells`, cells of USUAL_CELL's size when neither it nor --cell tells theirs
+        (said once)."""
         if self.facts is not None:
             return self.room()
-        return _fit.driver_room(self.cell, self.way)
+        where = _fit.driver_room(self.cell, self.way)
+        if in_cells and where.cell is None:
+            where = _fit.driver_room(USUAL_CELL, self.way)
+            if not self.cell_assumed:
+                self.cell_assumed = True
+                self.pending.append(
+                    "no terminal tells the cell size: taken as {} x {} pixels;"
+                    " --cell WxH gives another".format(*USUAL_CELL)
+                )
+        return where
 
     def size_for(
         self,
@@ -181,7 +197,7 @@ class Display:
         needs_room = box is not None or isinstance(width, Share) or isinstance(height, Share)
         where = None
         if needs_room:
-            where = self.sizing_room()
+            where = self.sizing_room(in_cells=box is not None)
         elif self.on_terminal and self.facts is not None:
             where = self.room()
         size, warning = _fit.drawn_size(

@@ -312,9 +312,10 @@ def _sync_folder(folder: str) -> None:
         os.close(fd)
 
 
-def same_file(path: str, others: list[str]) -> str | None:
-    """The first of `others` that is the very file at `path` (same device and inode), when
-    `path` is a regular file: the one the output would replace."""
+def same_file(path: str | int, others: list[str]) -> str | None:
+    """The first of `others` that is the very file at `path`, or open as the descriptor
+    `path` (same device and inode), when that is a regular file: the one the output would
+    replace, or append to."""
     try:
         target = os.stat(path)
     except OSError:

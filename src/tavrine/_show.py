@@ -69,6 +69,7 @@ def show(
         raise ValueError(f"loops must be a whole number, 0 for ever, or None, not {loops!r}")
     # Checked now, before anything is decoded.
     colour = None if background is None else check_background(background)
+    out = binary_stream(file)
     figure_module = sys.modules.get("matplotlib.figure")
     if figure_module is not None and isinstance(image, figure_module.Figure):
         from tavrine import _figure
@@ -90,7 +91,7 @@ def show(
             raise ValueError(f"{len(titles)} titles for {len(pictures)} pictures")
         if columns is not None and (not isinstance(columns, int) or columns < 1):
             raise ValueError(f"columns must be a whole number from 1, not {columns!r}")
-    display = Display.open(binary_stream(file), warn_python, protocol=protocol)
+    display = Display.open(out, warn_python, protocol=protocol)
     display.max_pixels = max_pixels
     if pictures is not None:
         from tavrine import _grid
@@ -109,13 +110,20 @@ def show(
 
 
 def _side(name: str, value: object) -> int | None:
-    """`show`'s width or height, checked as the command checks --width and --height."""
+    """`show`'s width or height, checked as the command checks --width and --height: no
+    side is larger than the encoder's widest picture, so that no float of it overflows."""
+    from tavrine._pictures.bounds import MAX_WIDTH
+
     if value is None:
         return None
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError(f"{name} must be a whole number of pixels or None, not {value!r}")
     if value < 1:
         raise ValueError(f"{name} must be 1 or more: {value}")
+    if value > MAX_WIDTH:
+        # str() of an int of thousands of digits is refused.
+        shown = str(value) if value < 10**20 else f"about 2**{value.bit_length() - 1}"
+        raise ValueError(f"{name} must be at most {MAX_WIDTH:,} pixels: {shown}")
     return value
 
 
@@ -136,3 +144,22 @@ def _many(image: Any, channels: str | None, limit: int) -> list[Picture] | None:
     if not batch:
         return None
     return [ArrayPicture(one) for one in batch_pixels(pixels)]
+
+
+def demo(
+    *,
+    width: int | None = None,
+    height: int | None = None,
+    file: IO[Any] | None = None,
+    protocol: str | None = None,
+) -> None:
+    """Shows the built-in demo picture, as the command does when given no file: fitted to
+    the terminal, or at `width` and `height`, drawn on `file` (standard output by default)
+    in the way `protocol` names, as `show` draws."""
+    from tavrine import _ways
+    from tavrine._pictures.picture import DemoPicture
+
+    _ways.requested(protocol)
+    width, height = _side("width", width), _side("height", height)
+    display = Display.open(binary_stream(file), warn_python, protocol=protocol)
+    _draw.draw(display, DemoPicture(), width=width, height=height)

@@ -4,6 +4,8 @@ time, a picture's stream ended cleanly when a signal cuts it."""
 from __future__ import annotations
 
 import contextlib
+import errno
+import os
 import signal
 import sys
 import threading
@@ -16,9 +18,12 @@ WRITE_CHUNK = 1 << 16
 
 def binary_stream(file: IO[Any] | None) -> BinaryIO:
     """The binary stream under `file`: itself, or a text stream's `buffer` (its own
-    buffered text written out first); standard output when None."""
+    buffered text written out first); standard output when None. A standard output the
+    process was started without (`>&-`) is an OSError, as writing to it is."""
     if file is None:
         file = sys.stdout
+        if file is None:
+            raise OSError(errno.EBADF, f"standard output is closed: {os.strerror(errno.EBADF)}")
     if hasattr(file, "buffer"):
         file.flush()
         return file.buffer

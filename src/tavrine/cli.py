@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import re
 import sys
 
 # Only argparse is imported before the arguments are read: `--version` and `--help` need
@@ -23,19 +24,47 @@ if TYPE_CHECKING:
 PROG = "tavrine"
 
 
-def whole_number(minimum: int) -> Callable[[str], int]:
-    """An argument type: a whole number no less than `minimum`."""
+# The largest side any number on the command line may give: the encoder's widest picture
+# (tavrine._pictures.bounds.MAX_WIDTH, not imported before the arguments are read). A
+# larger number could make nothing drawable, and a float of it would overflow.
+LARGEST = 8388607
+
+
+def whole_number(minimum: int, maximum: int | None = None) -> Callable[[str], int]:
+    """An argument type: a whole number no less than `minimum`, and no more than
+    `maximum` when given."""
 
     def parse(text: str) -> int:
+        if re.fullmatch(r"\s*[0-9]{21,}\s*", text):
+            # Far past any bound, and may be past the digits int() reads at all.
+            bound = "too large" if maximum is None else f"must be at most {maximum:,}"
+            raise argparse.ArgumentTypeError(f"{bound}: {_shown(text)}")
         try:
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be {minimum} or more: {value}")
+        if maximum is not None and value > maximum:
+            raise argparse.ArgumentTypeError(f"must be at most {maximum:,}: {value}")
         return value
 
     return parse
+
+
+def _shown(text: str) -> str:
+    """A number the user typed, cut short when it would fill lines."""
+    text = text.strip()
+    return text if len(text) <= 20 else f"{text[:12]}... ({len(text)} digits)"
+
+
+def _side(text: str) -> int:
+    """One side of a pair given as digits (`40` of `40x20`): 0 or more, at most LARGEST."""
+    if not re.fullmatch(r"[0-9]+", text):  # str.isdigit takes "²", which int() refuses
+        raise ValueError(text)
+    if len(text.lstrip("0")) > len(str(LARGEST)) or int(text) > LARGEST:
+        raise argparse.ArgumentTypeError(f"must be at most {LARGEST:,} a side: {_shown(text)}")
+    return int(text)
 
 
 def length(text: str) -> Length:
@@ -50,18 +79,21 @@ def length(text: str) -> Length:
         if not 0 < percent <= 100:
             raise argparse.ArgumentTypeError(f"must be more than 0% and at most 100%: {text}")
         return Share(percent / 100)
-    return whole_number(1)(text)
+    return whole_number(1, LARGEST)(text)
 
 
 def box(text: str) -> Box:
     """--size COLSxROWS in text cells, either side left out (`40x`, `x10`) for the
     window's own."""
     columns, times, rows = text.lower().partition("x")
-    sides = (columns, rows)
-    if times and any(sides) and all(side == "" or side.isdigit() for side in sides):
-        width, height = (int(side) if side else None for side in sides)
+    try:
+        if not times or not (columns or rows):
+            raise ValueError
+        width, height = (_side(side) if side else None for side in (columns, rows))
         if width != 0 and height != 0:
             return width, height
+    except ValueError:
+        pass
     raise argparse.ArgumentTypeError(
         f"not a size in cells: {text!r} (give COLSxROWS, COLSx or xROWS)"
     )
@@ -70,16 +102,24 @@ def box(text: str) -> Box:
 def cell_size(text: str) -> tuple[int, int]:
     """--cell WxH, a text cell's size in pixels."""
     width, times, height = text.lower().partition("x")
-    if times and width.isdigit() and height.isdigit() and int(width) > 0 and int(height) > 0:
-        return int(width), int(height)
+    try:
+        if times:
+            sides = _side(width), _side(height)
+            if all(sides):
+                return sides
+    except ValueError:
+        pass
     raise argparse.ArgumentTypeError(f"not a cell size in pixels: {text!r} (give WxH)")
 
 
 def cell_place(text: str) -> tuple[int, int]:
     """--at X,Y: a cell, column and row from 0."""
     column, comma, row = text.partition(",")
-    if comma and column.strip().isdigit() and row.strip().isdigit():
-        return int(column), int(row)
+    try:
+        if comma:
+            return _side(column.strip()), _side(row.strip())
+    except ValueError:
+        pass
     raise argparse.ArgumentTypeError(f"not a cell: {text!r} (give X,Y, from 0,0)")
 
 
@@ -97,7 +137,7 @@ def grid_shape(text: str) -> tuple[int, int | None]:
     """--grid's COLS or COLSxROWS."""
     columns, _, rows = text.lower().partition("x")
     try:
-        shape = (int(columns), int(rows) if rows else None)
+        shape = (_side(columns), _side(rows) if rows else None)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not COLS or COLSxROWS: {text!r}") from None
     if shape[0] < 1 or (shape[1] is not None and shape[1] < 1):

@@ -1,5 +1,5 @@
 """Any input told apart by its kind and handed to the module for it: a picture for
-`show`, from a path, a stream, a PIL image, an array or None; packed RGB for `encode`."""
+`show`, from a path, a stream, a PIL image or an array; packed RGB for `encode`."""
 
 from __future__ import annotations
 
@@ -10,20 +10,21 @@ from typing import Any
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
 from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
 from tavrine._pictures.modes import pil_to_rgb
-from tavrine._pictures.picture import ArrayPicture, DemoPicture, Picture, PILPicture
+from tavrine._pictures.picture import ArrayPicture, Picture, PILPicture
 
 
 def open_picture(
     source: Any, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, channels: str | None = None
 ) -> Picture:
-    """A picture from a path, a binary file, a PIL image, an array, or None for the demo.
+    """A picture from a path, a binary file, a PIL image or an array. None is a TypeError,
+    as for `encode`: it is what a failed load returns (OpenCV's imread), not a picture.
 
     A file above `max_pixels` pixels is refused with TooManyPixelsError before it is
     decoded; 0 or None means no limit. PIL images and arrays are in memory already; an
     array's channel axis is placed as `array_batch` says, `channels` settling doubt.
     """
     if source is None:
-        return DemoPicture()
+        raise TypeError("no picture: None (tavrine.demo() shows the demo picture)")
     pil_image = _pil_image_module()
     if pil_image is not None and isinstance(source, pil_image.Image):
         return PILPicture(source)

@@ -30,6 +30,8 @@ What a way tells about itself, for placing what it draws:
 from __future__ import annotations
 
 import os
+import warnings
+from collections.abc import Callable
 from typing import ClassVar
 
 Size = tuple[int, int]
@@ -100,24 +102,45 @@ def named(name: str, *, truecolor: bool = True) -> Way:
     raise ValueError(f"no such way of drawing: {name!r} (one of {', '.join(NAMES)})")
 
 
-def requested(asked: str | None) -> str | None:
+def environment_mistake() -> str | None:
+    """What is wrong with TAVRINE_PROTOCOL, when it is set to a name of no way of drawing;
+    None when it names one (in any case), "auto", or nothing."""
+    value = os.environ.get(ENVIRONMENT_VARIABLE, "")
+    if value.strip().lower() in ("", "auto", *NAMES):
+        return None
+    return f"{ENVIRONMENT_VARIABLE}={value!r} is not a way of drawing: auto, {', '.join(NAMES)}"
+
+
+def requested(asked: str | None, warn: Callable[[str], None] | None = None) -> str | None:
     """The way asked for by name: `asked`, else (when it is None) the environment's
-    TAVRINE_PROTOCOL; None for "auto" or nothing asked. ValueError for another name."""
+    TAVRINE_PROTOCOL, in any case; None for "auto" or nothing asked. ValueError for
+    another name asked. A variable set for every program must stop none: one that names
+    no way is as if unset, said once a process through `warn` (by default a Python
+    warning)."""
     if asked is None:
-        from_environment = os.environ.get(ENVIRONMENT_VARIABLE, "")
-        if from_environment in ("", "auto"):
+        mistake = environment_mistake()
+        if mistake is not None:
+            if mistake not in _warned:
+                _warned.add(mistake)
+                (warn or _warn_python)(f"{mistake}; ignored")
             return None
-        if from_environment not in NAMES:
-            raise ValueError(
-                f"{ENVIRONMENT_VARIABLE}={from_environment!r} is not a way of drawing:"
-                f" auto, {', '.join(NAMES)}"
-            )
-        return from_environment
+        name = os.environ.get(ENVIRONMENT_VARIABLE, "").strip().lower()
+        return None if name in ("", "auto") else name
     if asked == "auto":
         return None
     if asked not in NAMES:
         raise ValueError(f"protocol={asked!r} is not one of auto, {', '.join(NAMES)}")
     return asked
+
+
+# The mistakes in TAVRINE_PROTOCOL warned of already.
+_warned: set[str] = set()
+
+
+def _warn_python(message: str) -> None:
+    """A warning pointed at the caller's line outside this package."""
+    package = os.path.dirname(os.path.dirname(__file__))
+    warnings.warn(message, stacklevel=2, skip_file_prefixes=(package,))
 
 
 def colorterm_truecolor() -> bool:
