@@ -361,7 +361,8 @@ def test_kitty_draws_over_the_blank_cells(monkeypatch: pytest.MonkeyPatch) -> No
 
 def test_kitty_keeps_a_picture_printed_before(monkeypatch: pytest.MonkeyPatch) -> None:
     # kitty replaces a picture sent again under the same id, deleting the first print.
-    monkeypatch.setattr(_terminal, "_probed", _terminal.Terminal(kitty=True, cell=CELL))
+    kitty = _terminal.Terminal(kitty=True, cell=CELL)
+    monkeypatch.setattr(_terminal, "terminal", lambda: kitty)
     console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
     picture = Picture(COFFEE, width=5)
     console.print(picture)
