@@ -371,8 +371,8 @@ def test_ipython_matplotlib_magic_prints_figures_after_the_cells_that_change_the
 IMAGES = """
     %load_ext tavrine
     import io; from PIL import Image as PIL; from IPython.display import Image, display
-    def encoded(size, kind): out = io.BytesIO(); PIL.new("RGB", size, "red").save(out, kind); return out.getvalue()
-    png, jpeg = encoded((30, 20), "PNG"), encoded((40, 10), "JPEG")
+    out = io.BytesIO(); PIL.new("RGB", (30, 20), "red").save(out, "PNG"); png = out.getvalue()
+    out = io.BytesIO(); PIL.new("RGB", (40, 10), "red").save(out, "JPEG"); jpeg = out.getvalue()
 """
 
 
