@@ -1,6 +1,10 @@
 """`tavrine.show` in a Jupyter kernel: the picture as a PNG in the cell's output, which a
 notebook draws itself, where a sixel stream would be text."""
 
+# IPython is there in a kernel, and only there: without it installed, mypy still checks
+# the package.
+# mypy: disable-error-code="import-not-found, no-untyped-call"
+
 from __future__ import annotations
 
 import io
