@@ -11,11 +11,10 @@ import sys
 from collections.abc import Iterator
 from typing import Any
 
+import jupyter_client
 import numpy as np
 import pytest
 from PIL import Image
-
-jupyter_client = pytest.importorskip("jupyter_client")
 
 # A kernel takes many seconds to start on a loaded machine; every wait is for a message,
 # bounded only so that a kernel that died cannot hang the run.
