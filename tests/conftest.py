@@ -61,6 +61,7 @@ MODULE_KINDS = {
     "test_fuzz_corpus.py": "compiled",
     "test_grid.py": "front",
     "test_image.py": "front",
+    "test_jupyter.py": "front",
     "test_kitty.py": "front",
     "test_limits.py": "compiled",
     "test_live.py": "front",

@@ -368,6 +368,68 @@ def test_ipython_matplotlib_magic_prints_figures_after_the_cells_that_change_the
     assert b"<Figure size" not in output
 
 
+IMAGES = """
+    %load_ext tavrine
+    import io; from PIL import Image as PIL; from IPython.display import Image, display
+    out = io.BytesIO(); PIL.new("RGB", (30, 20), "red").save(out, "PNG"); png = out.getvalue()
+    out = io.BytesIO(); PIL.new("RGB", (40, 10), "red").save(out, "JPEG"); jpeg = out.getvalue()
+"""
+
+
+@pytest.mark.parametrize(
+    ("cell", "expected"),
+    [
+        ('type("OnlyPNG", (), {"_repr_png_": lambda self: png})()', [(30, 20)]),
+        ('type("OnlyJPEG", (), {"_repr_jpeg_": lambda self: jpeg})()', [(40, 10)]),
+        ("Image(data=png)", [(30, 20)]),
+        ("display(Image(data=jpeg, width=20))", [(20, 5)]),
+        ('display({"image/png": png}, raw=True)', [(30, 20)]),
+    ],
+    ids=["repr-png", "repr-jpeg", "ipython-image", "sized-by-metadata", "raw-bundle"],
+)
+def test_ipython_shows_what_has_only_a_png_or_a_jpeg(
+    cell: str, expected: list[tuple[int, int]]
+) -> None:
+    output = ipython(IMAGES + f"    {cell}\n", {"MPLBACKEND": "agg"})
+    assert sizes(output) == expected
+    assert b"object>" not in output
+
+
+def test_pil_images_are_not_encoded_for_nothing() -> None:
+    output = ipython(
+        IMAGES
+        + """
+    print(sorted(get_ipython().display_formatter.format(PIL.new("RGB", (3, 2)))[0]))
+    """,
+        {"MPLBACKEND": "agg"},
+    )
+    assert b"['application/x-tavrine-picture', 'text/plain']" in output
+
+
+# IPython's own kitty renderer, where it would draw: kitty's graphics protocol, with no id.
+IPYTHON_KITTY = re.compile(rb"\x1b_Ga=T,f=100,")
+
+
+def test_tavrine_draws_pngs_in_place_of_ipython_s_kitty_renderer_until_unloaded() -> None:
+    cells = """
+        import io; from PIL import Image as PIL; from IPython.display import Image, display
+        out = io.BytesIO(); PIL.new("RGB", (30, 20), "red").save(out, "PNG")
+        png = out.getvalue()
+        display(Image(data=png)); print("--")
+        %load_ext tavrine
+        display(Image(data=png)); print("--")
+        %unload_ext tavrine
+        display(Image(data=png)); print("--")
+        print(sorted(get_ipython().display_formatter.active_types))
+    """
+    output = ipython(cells, {"MPLBACKEND": "agg", "IPYTHON_KITTY_GRAPHICS": "1"})
+    before, loaded, unloaded, rest = output.split(b"--\n")
+    assert IPYTHON_KITTY.search(before) and not sizes(before)
+    assert sizes(loaded) == [(30, 20)] and not IPYTHON_KITTY.search(loaded)
+    assert IPYTHON_KITTY.search(unloaded) and not sizes(unloaded)
+    assert b"['image/png', 'text/plain']" in rest
+
+
 @pytest.mark.parametrize(
     ("chosen", "backend"),
     [

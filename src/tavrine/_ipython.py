@@ -1,7 +1,8 @@
-"""`%load_ext tavrine`: in terminal IPython, a PIL image or a matplotlib figure given as a
-cell's value (or to `display()`) prints as a picture; with tavrine's matplotlib backend
-(`%matplotlib tavrine`, or by default when the user chose no backend) the figures a cell
-made or changed print after it, as `%matplotlib inline` has them in Jupyter."""
+"""`%load_ext tavrine`: in terminal IPython, a PIL image, a matplotlib figure or anything
+with a PNG or JPEG form, given as a cell's value (or to `display()`), prints as a picture;
+with tavrine's matplotlib backend (`%matplotlib tavrine`, or by default when the user
+chose no backend) the figures a cell made or changed print after it, as `%matplotlib
+inline` has them in Jupyter."""
 
 # IPython is an optional extra: without it installed, mypy still checks the package.
 # mypy: disable-error-code="import-not-found, no-untyped-call"
@@ -9,8 +10,10 @@ made or changed print after it, as `%matplotlib inline` has them in Jupyter."""
 
 from __future__ import annotations
 
+import base64
 import importlib.abc
 import importlib.machinery
+import io
 import os
 import sys
 from typing import Any
@@ -21,6 +24,11 @@ from traitlets import ObjectName, Unicode
 # The display formatter's mime type for what tavrine prints. It never leaves the terminal:
 # the "data" is the object itself, handed from the formatter to the renderer below.
 MIME_TYPE = "application/x-tavrine-picture"
+# The encoded pictures IPython's own formatters make (`_repr_png_`, `_repr_jpeg_`), and
+# those a `_repr_mimebundle_` (IPython.display.Image's) or `display(..., raw=True)` gives:
+# bytes, or base64 text.
+IMAGE_TYPES = ("image/png", "image/jpeg")
+PIL_IMAGE = "PIL.Image.Image"
 
 
 class PictureFormatter(BaseFormatter):
@@ -32,6 +40,9 @@ class PictureFormatter(BaseFormatter):
     # BaseFormatter falls back to calling this method of any object; the default,
     # __repr__, would hand every cell's value over as text.
     print_method = ObjectName("_repr_tavrine_")
+    # What loading the extension changed of the shell, for unloading to put back.
+    added_types: list[str]
+    replaced_renderers: dict[str, Any]
 
     def __call__(self, obj: Any) -> Any:
         # A figure by its class, not through the table of types: `%matplotlib` clears
@@ -59,29 +70,54 @@ def load_ipython_extension(ipython: Any) -> None:
     formatter.for_type_by_name("PIL.Image", "Image", _itself)
     formatter.for_type_by_name("matplotlib.figure", "Figure", _itself)
     ipython.display_formatter.register_formatter(formatter)
-    if MIME_TYPE not in ipython.display_formatter.active_types:
-        ipython.display_formatter.active_types = [
-            *ipython.display_formatter.active_types,
-            MIME_TYPE,
-        ]
+    active = ipython.display_formatter.active_types
+    formatter.added_types = [kind for kind in (MIME_TYPE, *IMAGE_TYPES) if kind not in active]
+    ipython.display_formatter.active_types = [*active, *formatter.added_types]
+    for kind in IMAGE_TYPES:
+        # A PIL image is drawn from its pixels: a PNG and a JPEG of it would go unused.
+        encoder = ipython.display_formatter.formatters[kind]
+        if PIL_IMAGE not in encoder:
+            encoder.for_type_by_name("PIL.Image", "Image", _no_encoding)
 
     def render(picture: Any, metadata: Any) -> None:
-        # The output prompt ("Out[1]: ") is on the line already; a picture starts at the
-        # cursor, so it goes below.
-        if not getattr(ipython.displayhook, "prompt_end_newline", True):
-            sys.stdout.write("\n")
-        sys.stdout.flush()
-        from tavrine import _show
+        _print(ipython, picture)
 
-        _show.show(picture)
+    def render_encoded(data: Any, metadata: Any) -> None:
+        encoded = base64.b64decode(data) if isinstance(data, str) else data
+        # `Image(width=...)` asks for a size in the metadata; the cell's value has none.
+        asked = metadata if isinstance(metadata, dict) else {}
+        _print(ipython, io.BytesIO(encoded), _side(asked, "width"), _side(asked, "height"))
 
-    # First, before any renderer already there (IPython's own for kitty graphics, which
-    # would take a PNG of the same object): the user asked for tavrine.
-    ipython.mime_renderers = {MIME_TYPE: render, **ipython.mime_renderers}
+    # First, before any renderer already there: the user asked for tavrine. IPython's own
+    # for kitty graphics (in terminals it knows by name) would draw PNGs at their own size,
+    # overflowing the window, and through tmux not at all.
+    ours = {MIME_TYPE: render} | dict.fromkeys(IMAGE_TYPES, render_encoded)
+    formatter.replaced_renderers = {
+        kind: handler for kind, handler in ipython.mime_renderers.items() if kind in ours
+    }
+    others = {k: v for k, v in ipython.mime_renderers.items() if k not in ours}
+    ipython.mime_renderers = ours | others
     if print_changed_figures not in ipython.events.callbacks["post_execute"]:
         ipython.events.register("post_execute", print_changed_figures)
     _quiet_event_loop(ipython)
     _default_backend()
+
+
+def _print(ipython: Any, picture: Any, width: int | None = None, height: int | None = None) -> None:
+    # The output prompt ("Out[1]: ") is on the line already; a picture starts at the
+    # cursor, so it goes below.
+    if not getattr(ipython.displayhook, "prompt_end_newline", True):
+        sys.stdout.write("\n")
+    sys.stdout.flush()
+    from tavrine import _show
+
+    _show.show(picture, width=width, height=height)
+
+
+def _side(metadata: dict[str, Any], name: str) -> int | None:
+    """A side asked for in pixels; a size in other units is the front end's to read."""
+    value = metadata.get(name)
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else None
 
 
 def print_changed_figures() -> None:
@@ -166,13 +202,18 @@ class _AfterMatplotlib(importlib.abc.MetaPathFinder):
 def unload_ipython_extension(ipython: Any) -> None:
     if not hasattr(ipython, "mime_renderers"):
         return
-    ipython.display_formatter.formatters.pop(MIME_TYPE, None)
+    formatter = ipython.display_formatter.formatters.pop(MIME_TYPE, None)
+    added = getattr(formatter, "added_types", [MIME_TYPE])
     ipython.display_formatter.active_types = [
-        kind for kind in ipython.display_formatter.active_types if kind != MIME_TYPE
+        kind for kind in ipython.display_formatter.active_types if kind not in added
     ]
-    ipython.mime_renderers = {
-        kind: handler for kind, handler in ipython.mime_renderers.items() if kind != MIME_TYPE
-    }
+    for kind in IMAGE_TYPES:
+        encoder = ipython.display_formatter.formatters[kind]
+        if PIL_IMAGE in encoder and encoder.lookup_by_type(PIL_IMAGE) is _no_encoding:
+            encoder.pop(PIL_IMAGE)
+    ours = (MIME_TYPE, *IMAGE_TYPES)
+    others = {k: v for k, v in ipython.mime_renderers.items() if k not in ours}
+    ipython.mime_renderers = getattr(formatter, "replaced_renderers", {}) | others
     if print_changed_figures in ipython.events.callbacks["post_execute"]:
         ipython.events.unregister("post_execute", print_changed_figures)
     for finder in [f for f in sys.meta_path if isinstance(f, _AfterMatplotlib)]:
@@ -181,3 +222,7 @@ def unload_ipython_extension(ipython: Any) -> None:
 
 def _itself(picture: Any) -> Any:
     return picture
+
+
+def _no_encoding(picture: Any) -> None:
+    return None

@@ -57,8 +57,10 @@ def show(
     A grid fits the window in equal cells, aspect kept, `columns` across (by default as
     many as show the pictures largest), each with its title under it when `titles` are
     given; `width` and `height` then size each picture. The cursor is left below it.
+
+    In a Jupyter kernel each picture goes to the cell's output as a PNG instead.
     """
-    from tavrine import _ways
+    from tavrine import _notebook, _ways
     from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_background, check_max_pixels
     from tavrine._pictures.open import open_picture
 
@@ -69,12 +71,16 @@ def show(
         raise ValueError(f"loops must be a whole number, 0 for ever, or None, not {loops!r}")
     # Checked now, before anything is decoded.
     colour = None if background is None else check_background(background)
-    out = binary_stream(file)
+    in_kernel = file is None and _notebook.in_kernel()
+    # A closed output is said before anything is decoded; a kernel's has no bytes.
+    out = None if in_kernel else binary_stream(file)
     figure_module = sys.modules.get("matplotlib.figure")
     if figure_module is not None and isinstance(image, figure_module.Figure):
         from tavrine import _figure
 
-        if width is None and height is None and colour is None and protocol is None:
+        # In a kernel, at its own size: a notebook has no window to fit.
+        fitted = not in_kernel and width is None and height is None
+        if fitted and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
             show(_figure.for_terminal(image, file), background=None, file=file)
             _figure.mark_printed(image)
@@ -91,6 +97,10 @@ def show(
             raise ValueError(f"{len(titles)} titles for {len(pictures)} pictures")
         if columns is not None and (not isinstance(columns, int) or columns < 1):
             raise ValueError(f"columns must be a whole number from 1, not {columns!r}")
+    if out is None:
+        shown = [picture] if pictures is None else pictures
+        _notebook.show_pngs(shown, width, height, colour, max_pixels)
+        return
     display = Display.open(out, warn_python, protocol=protocol)
     display.max_pixels = max_pixels
     if pictures is not None:
