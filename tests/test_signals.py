@@ -49,6 +49,20 @@ class OnPty:
     process: subprocess.Popen[bytes]
     terminal: FakeTerminal
     slave: int
+    master: int
+    stop: threading.Event
+    server: threading.Thread
+
+    def ended(self, timeout: float = 60) -> int:
+        """The command's status once it has ended and the fake terminal holds all it
+        wrote: the last bytes may still be in the pty when the process is gone, so the
+        terminal stops serving and what is left is read here."""
+        status = self.process.wait(timeout=timeout)
+        self.stop.set()
+        self.server.join()
+        while select.select([self.master], [], [], 0)[0]:
+            self.terminal.written += os.read(self.master, 65536)
+        return status
 
     def wait_for(self, written: bytes) -> None:
         """Until the command has written `written` to the terminal."""
@@ -97,19 +111,19 @@ def on_pty(tmp_path: Path) -> Iterator:
             cwd=tmp_path,
             env={k: v for k, v in os.environ.items() if not k.startswith("TMUX")},
         )
-        run = OnPty(process, terminal, slave)
-        started.append((run, stop, server, master))
+        run = OnPty(process, terminal, slave, master, stop, server)
+        started.append(run)
         return run
 
     yield start
-    for run, stop, server, master in started:
+    for run in started:
         if run.process.poll() is None:
             run.process.kill()
         run.process.wait(timeout=60)
-        stop.set()
-        server.join()
+        run.stop.set()
+        run.server.join()
         os.close(run.slave)
-        os.close(master)
+        os.close(run.master)
 
 
 def waiting_input(slave: int, size: int) -> bytes:
@@ -150,7 +164,7 @@ def given_back(modes: tuple[int, int]) -> bool:
 )
 def test_reply_bytes_are_not_acted_on(on_pty, reply: bytes, status: int, drawn: bool) -> None:
     run = on_pty(FakeTerminal({DA1: reply}), [str(ASTRONAUT)])
-    assert run.process.wait(timeout=60) == status, run.process.stderr.read()
+    assert run.ended() == status, run.process.stderr.read()
     assert run.process.stderr.read() == b""
     assert (b"\x1bPq" in run.terminal.written) == drawn
     assert given_back(run.modes())
@@ -171,7 +185,7 @@ def test_reply_bytes_are_not_acted_on(on_pty, reply: bytes, status: int, drawn: 
 )
 def test_keys_typed_while_the_terminal_answers_reach_the_shell(on_pty, ahead, replies, keys):
     run = on_pty(FakeTerminal(replies), [str(ASTRONAUT)], typed=ahead)
-    assert run.process.wait(timeout=60) == 0, run.process.stderr.read()
+    assert run.ended() == 0, run.process.stderr.read()
     assert b"\x1bPq" in run.terminal.written
     assert given_back(run.modes())
     assert waiting_input(run.slave, len(keys)) == keys
@@ -192,7 +206,7 @@ def test_a_signal_during_the_questions_gives_the_tty_back(on_pty, signum, status
     run = on_pty(FakeTerminal({}), [str(ASTRONAUT)])
     run.wait_for(DA1)
     run.process.send_signal(signum)
-    assert run.process.wait(timeout=60) == status
+    assert run.ended() == status
     assert given_back(run.modes())
     assert b"\x1bPq" not in run.terminal.written
 
@@ -214,7 +228,7 @@ def test_a_signal_mid_stream_ends_the_stream_as_ctrl_c_does(
     assert terminal.stalled.wait(timeout=60)
     run.process.send_signal(signum)
     terminal.resume.set()
-    assert run.process.wait(timeout=60) == status
+    assert run.ended() == status
     written = bytes(terminal.written)
     picture = written[written.index(b"\x1bPq") :]
     assert not dcs_left_open(picture)
@@ -249,7 +263,7 @@ def test_an_inherited_ignored_ctrl_c_stays_ignored(on_pty, tmp_path: Path, when:
             time.sleep(0.01)
     run.process.send_signal(signal.SIGINT)
     terminal.resume.set()
-    assert run.process.wait(timeout=120) == 0
+    assert run.ended(timeout=120) == 0
     assert stream in bytes(terminal.written)
 
 
@@ -270,6 +284,6 @@ def test_a_number_out_of_bounds_is_no_answer(replies: bytes) -> None:
 def test_a_reply_out_of_bounds_on_a_terminal_is_ignored(on_pty) -> None:
     huge = b"\x1b[?2;0;" + b"9" * 5000 + b";1000S"
     run = on_pty(FakeTerminal({LARGEST: huge, STATUS: b"\x1b[0n", DA1: DA1_SIXEL}), [])
-    assert run.process.wait(timeout=60) == 0
+    assert run.ended() == 0
     assert run.process.stderr.read() == b""
     assert b"\x1bPq" in run.terminal.written
