@@ -466,6 +466,18 @@ class FakeTerminal:
                 os.write(master, self.keys)
                 typed = True
 
+    def take_the_rest(self, master: int) -> None:
+        """Once serving has stopped, what the far side wrote and `serve` had not read yet:
+        a program's last bytes may still be in the pty after it has ended."""
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.written += chunk
+
     def _next_query(self, pending: bytes) -> tuple[int, bytes] | None:
         """The earliest query in `pending`, the longest of those starting there."""
         hits = [(pending.find(q), -len(q), q) for q in self.replies if q in pending]

@@ -195,6 +195,7 @@ def run_on_pty(
     finally:
         stop.set()
         server.join()
+        fake.take_the_rest(master)
         os.close(slave)
         os.close(master)
     lines = child.stderr.decode().splitlines()

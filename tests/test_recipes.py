@@ -12,7 +12,6 @@ import subprocess
 import sys
 import termios
 import threading
-import time
 from pathlib import Path
 
 import pytest
@@ -70,10 +69,10 @@ def on_a_terminal(command: list[str], path: str) -> tuple[int, bytes, bytes]:
             },
             timeout=60,
         )
-        time.sleep(0.2)  # what the pty holds still to be read by the far side
     finally:
         stop.set()
         server.join()
+        terminal.take_the_rest(master)
         os.close(slave)
         os.close(master)
     assert child.stderr == b"", child.stderr.decode()

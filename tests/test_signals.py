@@ -60,8 +60,7 @@ class OnPty:
         status = self.process.wait(timeout=timeout)
         self.stop.set()
         self.server.join()
-        while select.select([self.master], [], [], 0)[0]:
-            self.terminal.written += os.read(self.master, 65536)
+        self.terminal.take_the_rest(self.master)
         return status
 
     def wait_for(self, written: bytes) -> None:

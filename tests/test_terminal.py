@@ -97,10 +97,10 @@ def run_on_pty(
             timeout=60,
         )
         seconds = time.monotonic() - started
-        time.sleep(0.2)
     finally:
         stop.set()
         server.join()
+        terminal.take_the_rest(master)
         os.close(slave)
         os.close(master)
     return Run(child.returncode, bytes(terminal.written), child.stderr.decode(), seconds)
