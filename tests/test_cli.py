@@ -320,13 +320,15 @@ def test_a_colour_that_is_not_one_is_a_usage_error(colour: str) -> None:
 # What each kind of run must not import: the version and the help need nothing of the
 # picture path, and a stream written to a file asks the terminal nothing.
 HEAVY = frozenset({"numpy", "importlib.metadata", "tavrine._terminal", "dataclasses", "shutil"})
+# Nor do the version and the help write a file: what holds signals and locks it waits.
+FILE_ONLY = frozenset({"signal", "threading", "fcntl"})
 
 
 @pytest.mark.parametrize(
     ("arguments", "not_imported"),
     [
-        (["--help"], HEAVY | {"PIL", "tavrine_ext", "tavrine._bands"}),
-        (["--version"], HEAVY | {"PIL", "tavrine_ext", "tavrine._bands"}),
+        (["--help"], HEAVY | FILE_ONLY | {"PIL", "tavrine_ext", "tavrine._bands"}),
+        (["--version"], HEAVY | FILE_ONLY | {"PIL", "tavrine_ext", "tavrine._bands"}),
         (["--width", "40", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
         # A file manager's preview: the driver's window size, nothing asked.
         (["--at", "0,0", "--size", "30x10", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),

@@ -7,20 +7,18 @@ from __future__ import annotations
 
 import contextlib
 import errno
-import fcntl
 import itertools
 import os
 import re
-import signal
 import stat
 import sys
 from collections.abc import Callable, Iterator
 from typing import BinaryIO, TextIO
 
-from tavrine import _messages, _signals
+from tavrine import _messages
 
 # What ends a process at the user's word: while the commit runs, each waits for it.
-COMMIT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+COMMIT_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
 # The longest name of a file, in bytes, on Linux's filesystems.
 NAME_MAX = 255
 # The hidden files of _hidden_names: the target's name, the writer's process id.
@@ -103,6 +101,8 @@ class FileOutput:
         fd = _unnamed_file(folder)
         if fd is None:
             fd, self._named = _hidden_file(self._target)
+        import fcntl
+
         # Held until the process ends, however it ends: the mark of a file still in use.
         # A filesystem without locks goes without; the process id in the name remains.
         with contextlib.suppress(OSError):
@@ -123,7 +123,14 @@ class FileOutput:
             except OSError as failure:
                 raise OSError(failure.errno, failure.strerror, self.path) from None
             return
-        with _signals.held(COMMIT_SIGNALS) as interrupted:
+        # Imported only for a file: `--version` and a stream to standard output need none
+        # of them, and start the sooner.
+        import signal
+
+        from tavrine import _signals
+
+        commit_signals = tuple(getattr(signal, name) for name in COMMIT_SIGNALS)
+        with _signals.held(commit_signals) as interrupted:
             try:
                 self._commit(self._target, interrupted)
             except OSError as failure:
@@ -254,6 +261,8 @@ def _remove_unlocked(entry: os.DirEntry[str]) -> None:
         fd = os.open(entry.path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return
+    import fcntl
+
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         if os.fstat(fd).st_ino == found.st_ino:  # still the file looked at
