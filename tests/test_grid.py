@@ -268,9 +268,7 @@ def cell_rows(output: bytes) -> list[list[tuple[tuple[int, ...], tuple[int, ...]
 @pytest.fixture
 def wide_pty(monkeypatch: pytest.MonkeyPatch) -> Iterator[Pty]:
     """100 x 24 cells of 10 x 20 pixels, black, in 24-bit colour."""
-    facts = Terminal(
-        rows=24, columns=100, cell=(10, 20), background=(0, 0, 0), direct_colour=True
-    )
+    facts = Terminal(rows=24, columns=100, cell=(10, 20), background=(0, 0, 0), direct_colour=True)
     monkeypatch.setattr(_terminal, "terminal", lambda: facts)
     shown = Pty()
     yield shown
