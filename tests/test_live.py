@@ -25,6 +25,7 @@ from matplotlib.animation import ArtistAnimation, FuncAnimation
 from PIL import Image
 from test_matplotlib import Screen, screen, set_facts  # noqa: F401
 
+import tavrine
 from tavrine import _live, _terminal
 from tavrine import matplotlib as backend
 
@@ -124,7 +125,7 @@ def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
         plt.show()  # the first redraw is drawn, the next ones wait
         for _ in range(5):
             changed_figure()
-            plt.pause(0.001)
+            plt.show()
         waited = screen.output()
         backend._draw_waiting()  # as at the end of the program
     output = screen.output()
@@ -132,6 +133,43 @@ def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
     # The figure's last state, drawn in place.
     assert output[len(waited) :].startswith(IN_PLACE)
     assert output.count(b"\x1bPq") == 3
+
+
+def test_a_pause_ends_with_its_figure_drawn_however_slow_the_terminal(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        monkeypatch.setattr(_live, "REDRAW_SHARE", 1e-9)
+        for _ in range(3):
+            changed_figure()
+            plt.pause(0.001)
+        paused = screen.output()
+        backend._draw_waiting()
+    # Each pause's state drawn in place by its end; nothing left for the program's end.
+    frames = FRAME.split(paused)
+    assert len(frames) == 5 and all(between.endswith(IN_PLACE) for between in frames[1:-1])
+    assert screen.output() == paused
+
+
+def test_a_waiting_figure_printed_since_is_not_printed_again_at_the_end(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        figure = plt.figure(figsize=(3, 2))
+        plt.show()
+        monkeypatch.setattr(_live, "REDRAW_SHARE", 1e-9)
+        changed_figure()
+        plt.show()
+        changed_figure()
+        plt.show()  # waits
+        tavrine.show(figure)  # printed as it is now, by the program
+        shown = screen.output()
+        backend._draw_waiting()
+    assert screen.output() == shown
 
 
 def test_a_figure_shown_in_a_script_is_not_live(screen: Screen, cursor: Cursor) -> None:
@@ -143,21 +181,33 @@ def test_a_figure_shown_in_a_script_is_not_live(screen: Screen, cursor: Cursor) 
 
 
 LOOP = """
+    import sys
     import matplotlib
     matplotlib.use("module://tavrine.matplotlib")
     import matplotlib.pyplot as plt
+    from tavrine import _live
 
+    steps, pause = int(sys.argv[1]), float(sys.argv[2])
+    # As a terminal slower than the pauses makes redraws wait, whatever this one's speed.
+    _live.REDRAW_SHARE = float(sys.argv[3])
     plt.ion()
     figure = plt.figure(figsize=(3, 2), dpi=100)
     axes = figure.add_axes((0, 0, 1, 1))
     axes.set_axis_off()
-    for step in range(10):
+    for step in range(steps):
         axes.clear()
         axes.set_axis_off()
-        axes.imshow([[(step * 25, 40, 255 - step * 25)]], aspect="auto")
-        plt.pause(0.1)
+        red = step * 67 % 226
+        axes.imshow([[(red, 40, 255 - red)]], aspect="auto")
+        plt.pause(pause)
     print("PROMPT")
 """
+
+
+def step_colour(step: int) -> np.ndarray:
+    """The loop's colour at `step`: far from the step's before it."""
+    red = step * 67 % 226
+    return np.array([red, 40, 255 - red])
 
 
 @dataclass(frozen=True)
@@ -177,23 +227,28 @@ REAL_TERMINALS = {
 }
 
 
+@pytest.mark.parametrize(
+    ("steps", "pause", "share"),
+    # Pauses long enough for every redraw; and too short for any, which then wait.
+    [(10, 0.1, _live.REDRAW_SHARE), (40, 0.05, 1e-9)],
+    ids=["10-pauses", "40-short-pauses"],
+)
 @pytest.mark.parametrize("terminal", REAL_TERMINALS.values(), ids=REAL_TERMINALS.keys())
-def test_ten_pauses_leave_one_picture_of_the_last_frame(
-    display: str, tmp_path: Path, terminal: RealTerminal
+def test_pauses_leave_one_picture_of_the_last_frame(
+    display: str, tmp_path: Path, terminal: RealTerminal, steps: int, pause: float, share: float
 ) -> None:
     script = tmp_path / "loop.py"
     script.write_text(textwrap.dedent(LOOP))
-    with terminal.running(display, f"{sys.executable} {script}", tmp_path) as done:
+    command = f"{sys.executable} {script} {steps} {pause} {share}"
+    with terminal.running(display, command, tmp_path) as done:
         wait_until_done(done, "the terminal")
         shot = np.asarray(settled_screenshot(display, tmp_path), dtype=float)
     corner, (cell_width, cell_height) = terminal.corner, terminal.cell
     right, foot = corner + 80 * cell_width, corner + 24 * cell_height
     background = shot[foot - 1, right - 1]
-    # The picture, 300 x 200, where the first one went: the top of the window. (Frames
-    # differ by 25 levels in red and blue.)
+    # The picture, 300 x 200, where the first one went: the top of the window.
     picture = shot[corner + 8 : corner + 192, corner + 8 : corner + 292]
-    last = np.array([9 * 25, 40, 255 - 9 * 25])
-    assert np.abs(picture.mean(axis=(0, 1)) - last).max() < 10
+    assert np.abs(picture.mean(axis=(0, 1)) - step_colour(steps - 1)).max() < 10
     assert picture.std(axis=(0, 1)).max() < 10
     # Nothing beside it; on the row under it the text printed after the loop; then,
     # past the cursor's row, nothing else to the window's foot.

@@ -187,16 +187,19 @@ class FigureCanvasTavrine(FigureCanvasAgg):
     def start_event_loop(self, timeout: float = 0) -> None:
         """Waits `timeout` seconds (plt.pause), keeping live figures up to date and
         animations playing; with no timeout, returns at once, since no window would end
-        the wait."""
+        the wait. The live figures are drawn as they are by its end, as a window would
+        be: a redraw held back for a slow terminal is not left for the end of the
+        program, where a loop's last picture would come below what it printed since."""
         deadline = time.monotonic() + max(0.0, timeout)
         while True:
             _fire_due_timers()
             self.flush_events()
             left = deadline - time.monotonic()
             if left <= 0:
-                return
+                break
             next_due = min((t.due for t in _running), default=math.inf) - time.monotonic()
             time.sleep(max(0.0, min(left, EVENT_STEP, next_due)))
+        _draw_waiting()
 
 
 FigureCanvas = FigureCanvasTavrine
@@ -212,11 +215,12 @@ _running: set[TimerTavrine] = set()
 
 
 def _draw_waiting() -> None:
-    """At the end of the program, the redraws still waiting: a loop's last picture is its
-    last state."""
+    """The redraws still waiting, at the end of a pause or of the program: a loop's last
+    picture is its last state. A figure printed as it now is since it began to wait (by
+    `tavrine.show`) is not printed again."""
     open_managers = Gcf.get_all_fig_managers()
     for manager in list(_waiting):
-        if manager in open_managers:
+        if manager in open_managers and (manager.canvas.figure.stale or not manager.printed):
             manager.print_figure(live=True, now=True)
     _waiting.clear()
 
