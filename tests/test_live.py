@@ -20,7 +20,7 @@ from typing import Any
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from conftest import kitty_running, settled_screenshot, wait_until_done, xterm_running
+from conftest import kitty_running, run_python, settled_screenshot, wait_until_done, xterm_running
 from matplotlib.animation import ArtistAnimation, FuncAnimation
 from PIL import Image
 from test_matplotlib import Screen, screen, set_facts  # noqa: F401
@@ -361,4 +361,52 @@ def test_a_closed_figure_s_animation_stops(screen: Screen, cursor: Cursor) -> No
         plt.figure(figsize=(3, 2))
         plt.show()
     assert len(FRAME.findall(screen.output())) == drawn + 1
+    assert animation is not None
+
+
+@pytest.mark.parametrize("repeat", [False, True], ids=["once", "repeating"])
+def test_off_a_terminal_an_animation_prints_its_first_frame_and_ends(repeat: bool) -> None:
+    child = run_python(
+        f"""
+        import matplotlib
+        matplotlib.use("module://tavrine.matplotlib")
+        import matplotlib.pyplot as plt
+        from matplotlib.animation import FuncAnimation
+
+        figure = plt.figure(figsize=(2, 1), dpi=50)
+        (line,) = figure.add_subplot().plot([0, 1], [0, 0])
+        animation = FuncAnimation(
+            figure, lambda i: line.set_ydata([i, i]), frames=None if {repeat} else range(4),
+            interval=10, repeat={repeat}, cache_frame_data=False,
+        )
+        plt.show()
+        print(plt.get_fignums(), end="")
+        """,
+        timeout=120,  # a bound on a hang: the repeating one played for ever
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    # One picture, at the figure's own size, and the figure closed.
+    assert child.stdout.count("\x1bP") == 1
+    assert child.stdout.startswith('\x1bPq"1;1;100;50#')
+    assert child.stdout.endswith("\x1b\\[]")
+
+
+def test_a_frame_of_no_pixels_is_skipped_with_one_warning(screen: Screen, cursor: Cursor) -> None:
+    def resize(i: int) -> None:
+        # Of no pixels for two frames, then of its size again.
+        if i in (1, 2):
+            figure.set_size_inches(0, 0)
+        elif i == 3:
+            figure.set_size_inches(3, 2)
+
+    figure, animation = line_animation("function", repeat=False, on_frame=resize)
+    with screen.as_stdout(), pytest.warns(UserWarning) as caught:
+        plt.show()
+    assert [str(warning.message) for warning in caught] == [
+        f"figure {figure.number} is 0 x 0 pixels: not shown"
+    ]
+    # The first picture and the frames with pixels, each over the last.
+    frames = FRAME.split(screen.output())
+    assert len(frames) >= 3
+    assert all(between == BELOW + b"\x1b[?2026l" + IN_PLACE for between in frames[2:-1])
     assert animation is not None
