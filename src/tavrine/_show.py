@@ -70,16 +70,17 @@ def show(
     # Checked now, before anything is decoded.
     colour = None if background is None else check_background(background)
     figure_module = sys.modules.get("matplotlib.figure")
+    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
     if figure_module is not None and isinstance(image, figure_module.Figure):
         from tavrine import _figure
 
         if width is None and height is None and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
-            show(_figure.for_terminal(image, file), background=None, file=file)
+            rgba = _figure.for_terminal(image, file, max_pixels=limit)
+            show(rgba, background=None, file=file, max_pixels=max_pixels)
             _figure.mark_printed(image)
             return
-        image = _figure.figure_rgba(image)
-    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
+        image = _figure.figure_rgba(image, _figure.scale_to(image, width, height), limit)
     pictures = _many(image, channels, limit)
     if pictures is None:
         picture = open_picture(image, max_pixels=limit, channels=channels)
