@@ -4,6 +4,7 @@ command's --grid with titles, directories and files that cannot be read."""
 from __future__ import annotations
 
 import io
+import itertools
 import os
 import re
 import sys
@@ -236,3 +237,114 @@ def test_grid_shapes(argument: str, error: str | None) -> None:
         return
     with pytest.raises(Exception, match=error):
         cli.grid_shape(argument)
+
+
+# --- Grids in text cells ---
+
+SGR = re.compile(rb"\x1b\[([0-9;]*)m")
+BLOCK = "\u2580".encode()
+CELL_PIECES = re.compile(rb"(\x1b\[[0-9;]*m|" + BLOCK + rb")")
+
+
+def cell_rows(output: bytes) -> list[list[tuple[tuple[int, ...], tuple[int, ...]]]]:
+    """The text cells' lines drawn in `output`: each half block's top and bottom colours,
+    a line after each line break."""
+    lines: list[list[tuple[tuple[int, ...], tuple[int, ...]]]] = []
+    for text in re.split(rb"\r\n|\n", output):
+        cells, fg, bg = [], (), ()
+        for piece in CELL_PIECES.split(text):
+            colours = SGR.fullmatch(piece)
+            if colours is not None:
+                numbers = [int(n) for n in colours[1].split(b";") if n]
+                if numbers[:2] == [38, 2] and len(numbers) == 10:
+                    fg, bg = tuple(numbers[2:5]), tuple(numbers[7:10])
+            elif piece == BLOCK:
+                cells.append((fg, bg))
+        if cells:
+            lines.append(cells)
+    return lines
+
+
+@pytest.fixture
+def wide_pty(monkeypatch: pytest.MonkeyPatch) -> Iterator[Pty]:
+    """100 x 24 cells of 10 x 20 pixels, black, in 24-bit colour."""
+    facts = Terminal(rows=24, columns=100, cell=(10, 20), background=(0, 0, 0), direct_colour=True)
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+    shown = Pty()
+    yield shown
+    shown.close()
+
+
+def photograph(seed: int, size: tuple[int, int] = (640, 480)) -> Image.Image:
+    """A picture unlike another's: a gradient across, of a colour of its own."""
+    ramp = np.linspace(0, 255, size[0])[np.newaxis, :, np.newaxis]
+    colour = np.array([(seed * 97) % 256, (seed * 53 + 80) % 256, (seed * 31 + 160) % 256])
+    pixels = np.broadcast_to(ramp * colour / 255, (size[1], size[0], 3))
+    return Image.fromarray(pixels.astype(np.uint8))
+
+
+@pytest.mark.parametrize(
+    ("show", "drawn"),
+    [
+        # Two photographs: two cells of 49 columns, 1 apart; 640 x 480 in 49 x 46 pixels.
+        (lambda f: tavrine.show([photograph(0), photograph(1)], protocol="blocks", file=f),
+         [(49 + 1 + 49, 18)]),
+        # Four with titles, three across (as large as two across, the rows' titles and the
+        # prompt taking three of the window's rows), in cells of 32 columns: 32 x 20.
+        (lambda f: tavrine.show([photograph(i) for i in range(4)], titles=list("abcd"),
+                                protocol="blocks", file=f), [(3 * 32 + 2, 10), (32, 10)]),
+        # A batch of four 16 x 16: a text column for each of their pixels, side by side in
+        # cells of 24 columns.
+        (lambda f: tavrine.show(np.zeros((4, 16, 16, 3), np.uint8), protocol="blocks", file=f),
+         [(4 * 24 + 3, 8)]),
+    ],
+    ids=["two", "four-titled", "batch"],
+)  # fmt: skip
+def test_a_grid_in_text_cells_fits_the_window(wide_pty: Pty, show, drawn) -> None:
+    show(wide_pty.file)
+    lines = cell_rows(wide_pty.output())
+    # Each row of cells as wide as its cells and their gaps, never as the window for each.
+    widths = [(width, len(list(run))) for width, run in itertools.groupby(map(len, lines))]
+    assert widths == drawn
+
+
+def cells_image(lines: list[list[tuple[tuple[int, ...], tuple[int, ...]]]]) -> np.ndarray:
+    """The pixels text cells show: each line's top halves, then its bottom ones."""
+    return np.array([[[cell[half] for cell in line] for half in (0, 1)] for line in lines])
+
+
+def seen_in_cells(shown: np.ndarray, picture: Image.Image, left: int) -> float:
+    """How far, on average, the cells from column `left` on are from `picture`."""
+    wanted = np.asarray(picture.convert("RGB"), dtype=float)
+    height, width = wanted.shape[:2]
+    rows = shown.reshape(-1, *shown.shape[2:])
+    return float(np.abs(rows[:height, left : left + width] - wanted).mean())
+
+
+def test_each_picture_of_a_batch_in_text_cells_is_seen_in_its_cell(wide_pty: Pty) -> None:
+    batch = np.stack([np.asarray(photograph(seed, (16, 16))) for seed in range(4)])
+    tavrine.show(batch, protocol="blocks", file=wide_pty.file)
+    shown = cells_image(cell_rows(wide_pty.output()))
+    assert shown.shape[:3] == (8, 2, 99)  # 16 pixel rows, two a line
+    for index in range(4):
+        # Centred in its cell of 24 columns, a text column a pixel.
+        left = index * 25 + (24 - 16) // 2
+        assert seen_in_cells(shown, photograph(index, (16, 16)), left) < 1
+
+
+def test_the_command_s_grid_in_text_cells_shows_each_photograph_in_its_cell(
+    wide_pty: Pty, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    names = []
+    for seed in range(4):
+        names.append(str(tmp_path / f"{seed}.png"))
+        photograph(seed).save(names[-1])
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(wide_pty.file, write_through=True))
+    status = _command.run(_command.Command(files=names, grid=(4, None), protocol="blocks"))
+    shown = cells_image(cell_rows(wide_pty.output()))
+    assert status == 0
+    # Four cells of 24 columns, 1 apart, in the window's 100; 640 x 480 as 24 x 18.
+    assert shown.shape[:3] == (9, 2, 99)
+    for index in range(4):
+        expected = photograph(index).resize((24, 18), Image.Resampling.LANCZOS)
+        assert seen_in_cells(shown, expected, index * 25) < 8

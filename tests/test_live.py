@@ -20,11 +20,12 @@ from typing import Any
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from conftest import kitty_running, settled_screenshot, wait_until_done, xterm_running
+from conftest import kitty_running, run_python, settled_screenshot, wait_until_done, xterm_running
 from matplotlib.animation import ArtistAnimation, FuncAnimation
 from PIL import Image
 from test_matplotlib import Screen, screen, set_facts  # noqa: F401
 
+import tavrine
 from tavrine import _live, _terminal
 from tavrine import matplotlib as backend
 
@@ -124,7 +125,7 @@ def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
         plt.show()  # the first redraw is drawn, the next ones wait
         for _ in range(5):
             changed_figure()
-            plt.pause(0.001)
+            plt.show()
         waited = screen.output()
         backend._draw_waiting()  # as at the end of the program
     output = screen.output()
@@ -132,6 +133,43 @@ def test_redraws_asked_for_faster_than_the_terminal_draws_wait(
     # The figure's last state, drawn in place.
     assert output[len(waited) :].startswith(IN_PLACE)
     assert output.count(b"\x1bPq") == 3
+
+
+def test_a_pause_ends_with_its_figure_drawn_however_slow_the_terminal(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        plt.figure(figsize=(3, 2))
+        plt.show()
+        monkeypatch.setattr(_live, "REDRAW_SHARE", 1e-9)
+        for _ in range(3):
+            changed_figure()
+            plt.pause(0.001)
+        paused = screen.output()
+        backend._draw_waiting()
+    # Each pause's state drawn in place by its end; nothing left for the program's end.
+    frames = FRAME.split(paused)
+    assert len(frames) == 5 and all(between.endswith(IN_PLACE) for between in frames[1:-1])
+    assert screen.output() == paused
+
+
+def test_a_waiting_figure_printed_since_is_not_printed_again_at_the_end(
+    screen: Screen, cursor: Cursor, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plt.ion()
+    with screen.as_stdout():
+        figure = plt.figure(figsize=(3, 2))
+        plt.show()
+        monkeypatch.setattr(_live, "REDRAW_SHARE", 1e-9)
+        changed_figure()
+        plt.show()
+        changed_figure()
+        plt.show()  # waits
+        tavrine.show(figure)  # printed as it is now, by the program
+        shown = screen.output()
+        backend._draw_waiting()
+    assert screen.output() == shown
 
 
 def test_a_figure_shown_in_a_script_is_not_live(screen: Screen, cursor: Cursor) -> None:
@@ -143,21 +181,33 @@ def test_a_figure_shown_in_a_script_is_not_live(screen: Screen, cursor: Cursor) 
 
 
 LOOP = """
+    import sys
     import matplotlib
     matplotlib.use("module://tavrine.matplotlib")
     import matplotlib.pyplot as plt
+    from tavrine import _live
 
+    steps, pause = int(sys.argv[1]), float(sys.argv[2])
+    # As a terminal slower than the pauses makes redraws wait, whatever this one's speed.
+    _live.REDRAW_SHARE = float(sys.argv[3])
     plt.ion()
     figure = plt.figure(figsize=(3, 2), dpi=100)
     axes = figure.add_axes((0, 0, 1, 1))
     axes.set_axis_off()
-    for step in range(10):
+    for step in range(steps):
         axes.clear()
         axes.set_axis_off()
-        axes.imshow([[(step * 25, 40, 255 - step * 25)]], aspect="auto")
-        plt.pause(0.1)
+        red = step * 67 % 226
+        axes.imshow([[(red, 40, 255 - red)]], aspect="auto")
+        plt.pause(pause)
     print("PROMPT")
 """
+
+
+def step_colour(step: int) -> np.ndarray:
+    """The loop's colour at `step`: far from the step's before it."""
+    red = step * 67 % 226
+    return np.array([red, 40, 255 - red])
 
 
 @dataclass(frozen=True)
@@ -177,23 +227,28 @@ REAL_TERMINALS = {
 }
 
 
+@pytest.mark.parametrize(
+    ("steps", "pause", "share"),
+    # Pauses long enough for every redraw; and too short for any, which then wait.
+    [(10, 0.1, _live.REDRAW_SHARE), (40, 0.05, 1e-9)],
+    ids=["10-pauses", "40-short-pauses"],
+)
 @pytest.mark.parametrize("terminal", REAL_TERMINALS.values(), ids=REAL_TERMINALS.keys())
-def test_ten_pauses_leave_one_picture_of_the_last_frame(
-    display: str, tmp_path: Path, terminal: RealTerminal
+def test_pauses_leave_one_picture_of_the_last_frame(
+    display: str, tmp_path: Path, terminal: RealTerminal, steps: int, pause: float, share: float
 ) -> None:
     script = tmp_path / "loop.py"
     script.write_text(textwrap.dedent(LOOP))
-    with terminal.running(display, f"{sys.executable} {script}", tmp_path) as done:
+    command = f"{sys.executable} {script} {steps} {pause} {share}"
+    with terminal.running(display, command, tmp_path) as done:
         wait_until_done(done, "the terminal")
         shot = np.asarray(settled_screenshot(display, tmp_path), dtype=float)
     corner, (cell_width, cell_height) = terminal.corner, terminal.cell
     right, foot = corner + 80 * cell_width, corner + 24 * cell_height
     background = shot[foot - 1, right - 1]
-    # The picture, 300 x 200, where the first one went: the top of the window. (Frames
-    # differ by 25 levels in red and blue.)
+    # The picture, 300 x 200, where the first one went: the top of the window.
     picture = shot[corner + 8 : corner + 192, corner + 8 : corner + 292]
-    last = np.array([9 * 25, 40, 255 - 9 * 25])
-    assert np.abs(picture.mean(axis=(0, 1)) - last).max() < 10
+    assert np.abs(picture.mean(axis=(0, 1)) - step_colour(steps - 1)).max() < 10
     assert picture.std(axis=(0, 1)).max() < 10
     # Nothing beside it; on the row under it the text printed after the loop; then,
     # past the cursor's row, nothing else to the window's foot.
@@ -308,4 +363,52 @@ def test_a_closed_figure_s_animation_stops(screen: Screen, cursor: Cursor) -> No
         plt.figure(figsize=(3, 2))
         plt.show()
     assert len(FRAME.findall(screen.output())) == drawn + 1
+    assert animation is not None
+
+
+@pytest.mark.parametrize("repeat", [False, True], ids=["once", "repeating"])
+def test_off_a_terminal_an_animation_prints_its_first_frame_and_ends(repeat: bool) -> None:
+    child = run_python(
+        f"""
+        import matplotlib
+        matplotlib.use("module://tavrine.matplotlib")
+        import matplotlib.pyplot as plt
+        from matplotlib.animation import FuncAnimation
+
+        figure = plt.figure(figsize=(2, 1), dpi=50)
+        (line,) = figure.add_subplot().plot([0, 1], [0, 0])
+        animation = FuncAnimation(
+            figure, lambda i: line.set_ydata([i, i]), frames=None if {repeat} else range(4),
+            interval=10, repeat={repeat}, cache_frame_data=False,
+        )
+        plt.show()
+        print(plt.get_fignums(), end="")
+        """,
+        timeout=120,  # a bound on a hang: the repeating one played for ever
+    )
+    assert child.returncode == 0, child.stderr[-2000:]
+    # One picture, at the figure's own size, and the figure closed.
+    assert child.stdout.count("\x1bP") == 1
+    assert child.stdout.startswith('\x1bPq"1;1;100;50#')
+    assert child.stdout.endswith("\x1b\\[]")
+
+
+def test_a_frame_of_no_pixels_is_skipped_with_one_warning(screen: Screen, cursor: Cursor) -> None:
+    def resize(i: int) -> None:
+        # Of no pixels for two frames, then of its size again.
+        if i in (1, 2):
+            figure.set_size_inches(0, 0)
+        elif i == 3:
+            figure.set_size_inches(3, 2)
+
+    figure, animation = line_animation("function", repeat=False, on_frame=resize)
+    with screen.as_stdout(), pytest.warns(UserWarning) as caught:
+        plt.show()
+    assert [str(warning.message) for warning in caught] == [
+        f"figure {figure.number} is 0 x 0 pixels: not shown"
+    ]
+    # The first picture and the frames with pixels, each over the last.
+    frames = FRAME.split(screen.output())
+    assert len(frames) >= 3
+    assert all(between == BELOW + b"\x1b[?2026l" + IN_PLACE for between in frames[2:-1])
     assert animation is not None

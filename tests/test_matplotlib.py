@@ -515,3 +515,45 @@ def test_in_xterm_plt_show_shows_the_plot(display: str, tmp_path: Path) -> None:
     shown_ink = region.mean(axis=2) < 160
     assert (ink & shown_ink).sum() > 0.9 * ink.sum()
     assert (shown_ink & ~ink).sum() < 0.05 * ink.sum()
+
+
+@pytest.mark.parametrize(
+    ("figsize", "options", "drawn", "refused"),
+    [
+        # Off a terminal at its own size: 40000 x 40000, refused before Agg draws it.
+        ((400, 400), {}, None, "40000 x 40000"),
+        # Asked for 400 across: drawn at 400 x 400, not at 20000 x 20000 to be resized.
+        ((200, 200), {"width": 400}, (400, 400), None),
+        ((200, 100), {"height": 50}, (100, 50), None),
+        # No limit asked: still what the encoder could take.
+        ((100000, 1), {"max_pixels": 0}, None, "10000000"),
+    ],
+    ids=["own-size", "width", "height", "no-limit"],
+)
+def test_a_figure_is_drawn_at_the_size_shown_and_refused_before_it_is_drawn(
+    monkeypatch: pytest.MonkeyPatch, figsize, options, drawn, refused
+) -> None:
+    from matplotlib.backends import backend_agg
+
+    import tavrine
+    from tavrine._pictures.bounds import ImageError
+
+    sizes = []
+    agg_draw = backend_agg.FigureCanvasAgg.draw
+
+    def draw(canvas: backend_agg.FigureCanvasAgg) -> None:
+        sizes.append(canvas.get_width_height())
+        assert sizes[-1][0] * sizes[-1][1] < 10**7, "drawn at a size that fills memory"
+        agg_draw(canvas)
+
+    monkeypatch.setattr(backend_agg.FigureCanvasAgg, "draw", draw)
+    figure = matplotlib.figure.Figure(figsize=figsize, dpi=100)
+    out = io.BytesIO()
+    if refused is not None:
+        with pytest.raises(ImageError, match=refused):
+            tavrine.show(figure, file=out, **options)
+        assert sizes == [] and out.getvalue() == b""
+        return
+    tavrine.show(figure, file=out, **options)
+    assert sizes == [drawn]
+    assert out.getvalue().startswith(b'\x1bPq"1;1;%d;%d#' % drawn)

@@ -334,3 +334,40 @@ def test_plain_xterm_draws_text_cells(display: str, tmp_path: Path, size, geomet
     # The prompt on the row below the picture: xterm's black text on white.
     below = np.asarray(screen)[TEXT_ORIGIN + rows * XTERM_CELL[1] :][: XTERM_CELL[1], :50]
     assert (below.sum(axis=2) < 200).any()
+
+
+def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
+    display: str, tmp_path: Path
+) -> None:
+    coffee = Image.open(COFFEE).convert("RGB")
+    astronaut = Image.open(DATA / "astronaut.png").convert("RGB")
+    photographs = {
+        "coffee.png": coffee,
+        "astronaut.png": astronaut,
+        "mirrored.png": coffee.transpose(Image.Transpose.FLIP_TOP_BOTTOM),
+        "turned.png": astronaut.rotate(90),
+    }
+    for name, picture in photographs.items():
+        picture.save(tmp_path / name)
+    errors = tmp_path / "errors"
+    command = (
+        f"clear; cd {tmp_path}; {PYTHON} -m tavrine --grid 4 --title {' '.join(photographs)}"
+        f" 2>{errors}; printf 'prompt$ '"
+    )
+    screen = xterm_screenshot(display, command, tmp_path, geometry="100x24+0+0", sixel=False)
+    assert errors.read_text() == ""
+    # Four cells of 24 columns, 1 apart. Each picture a text column a pixel across, the
+    # aspect kept on cells of 6 x 13: 150 x 100 as 24 x 14 half cells, 128 x 128 as 24 x 22.
+    halves = 22
+    shown = cells_on_screen(screen, 100, halves)
+    for index, picture in enumerate(photographs.values()):
+        size = (24, 14) if picture.size == (150, 100) else (24, 22)
+        wanted = np.asarray(picture.resize(size, Image.Resampling.LANCZOS), dtype=np.float64)
+        seen = shown[: size[1], index * 25 : index * 25 + 24]
+        mse = float(np.mean((seen - wanted) ** 2))
+        assert 10 * np.log10(255**2 / max(mse, 1e-9)) > CELLS_FLOOR_DB, index
+    # Under the row of cells, each title at its cell's first column: black text on white.
+    title_row = np.asarray(screen)[TEXT_ORIGIN + halves // 2 * XTERM_CELL[1] :][: XTERM_CELL[1]]
+    for index in range(4):
+        left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
+        assert (title_row[:, left : left + XTERM_CELL[0]].sum(axis=2) < 200).any(), index

@@ -77,7 +77,20 @@ def _draw(
     # would only fill memory.
     limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
     check_shown_size(size, limit)
-    colour = display.composited_over(background)
+    draw_sized(display, picture, size, display.composited_over(background), loops, layout, duration)
+
+
+def draw_sized(
+    display: Display,
+    picture: Picture,
+    size: Size,
+    colour: Colour | None,
+    loops: int | None = None,
+    layout: Layout = PLAIN,
+    duration: float | None = None,
+) -> None:
+    """Draws a picture at `size`, in the way's own pixels, as it is: a grid's row of
+    cells, laid out for the window already, is fitted to it no further."""
     if layout.at is not None:
         _at_cell(display, picture, size, colour, layout)
         return

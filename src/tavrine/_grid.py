@@ -32,7 +32,7 @@ SCROLLING_CELL_COLUMNS = 12
 
 class Window(NamedTuple):
     """What the grid may fill: text columns and rows (the last row kept for the prompt),
-    and a text cell's size in pixels."""
+    and a text cell's size in the way's own pixels."""
 
     columns: int
     rows: int
@@ -172,34 +172,86 @@ def show_grid(
     one picture with the titles on a line under it; a cell given as text (why a file could
     not be read) shows that text on its first line. Animations show their first frame.
     Off a terminal, the whole grid is one stream, without titles."""
-    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, check_shown_size
-
     colour = display.background(background)
+    try:
+        room = window(display)
+        if room is None:
+            _show_sheet(display, cells, columns, width, height, colour)
+        else:
+            _show_rows(display, cells, room, titles, columns, rows, width, height, colour)
+    finally:
+        display.flush_warnings()
+
+
+def _show_sheet(
+    display: Display,
+    cells: Sequence[Picture | str],
+    columns: int | None,
+    width: int | None,
+    height: int | None,
+    colour: Colour,
+) -> None:
+    """The whole grid as one picture, each picture at the size it would be drawn at
+    alone: off a terminal, or on one that tells nothing of its size."""
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
+
     sizes = [
-        fit(cell.size, width, height, None) if not isinstance(cell, str) else (1, 1)
+        display.size_for(cell, width, height) if not isinstance(cell, str) else (1, 1)
         for cell in cells
     ]
-    room = window(display)
-    if room is None:
-        across, (cell_width, cell_height) = own_size_layout(sizes, columns)
-        down = math.ceil(len(cells) / across)
-        whole = (
-            across * (cell_width + GAP_PIXELS) - GAP_PIXELS,
-            down * (cell_height + GAP_PIXELS) - GAP_PIXELS,
-        )
-        # The sheet holds every cell: within the bounds, so is each picture resized for
-        # it, and nothing is resized for a sheet that could not be shown.
-        limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
-        check_shown_size(whole, limit)
-        placed = []
-        for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
-            if not isinstance(cell, str):
-                x = index % across * (cell_width + GAP_PIXELS)
-                y = index // across * (cell_height + GAP_PIXELS)
-                placed.append((x, y, cell.still(size, colour), size))
-        _draw.draw(display, sheet(placed, whole, colour))
-        return
+    across, (cell_width, cell_height) = own_size_layout(sizes, columns)
+    # The gap in the way's own pixels: a text cell's column, not eight of them.
+    gap = max(1, round(GAP_PIXELS / display.way.grid(display.room().cell)[0]))
+    down = math.ceil(len(cells) / across)
+    whole = (across * (cell_width + gap) - gap, down * (cell_height + gap) - gap)
+    # The sheet holds every cell: within the bounds, so is each picture resized for it,
+    # and nothing is resized for a sheet that could not be shown.
+    limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
+    check_shown_size(whole, limit)
+    placed = []
+    for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
+        if not isinstance(cell, str):
+            x = index % across * (cell_width + gap)
+            y = index // across * (cell_height + gap)
+            placed.append((x, y, cell.still(size, colour), size))
+    _draw.draw_sized(display, sheet(placed, whole, colour), whole, colour)
 
+
+def _own_way_size(
+    size: Size, width: int | None, height: int | None, grid: tuple[float, float]
+) -> Size:
+    """A picture's size in the way's own pixels, each covering `grid` screen pixels,
+    before it is fitted to its cell: as `width` and `height` (screen pixels) ask, else one
+    of its pixels across each of the way's, the finest the way shows it (text cells: a
+    column), the aspect kept on the screen."""
+    across, down = grid
+    if width or height:
+        asked = fit(size, width, height, None)
+        return max(1, round(asked[0] / across)), max(1, round(asked[1] / down))
+    return size[0], max(1, round(size[1] * across / down))
+
+
+def _show_rows(
+    display: Display,
+    cells: Sequence[Picture | str],
+    room: Window,
+    titles: Sequence[str] | None,
+    columns: int | None,
+    rows: int | None,
+    width: int | None,
+    height: int | None,
+    colour: Colour,
+) -> None:
+    """Each row of cells drawn as one picture fitted to the window, in the way's own
+    pixels (`room`), the titles on a line under it."""
+    from tavrine._pictures.bounds import ImageError
+
+    where = display.room()
+    grid_of = display.way.grid(where.cell)
+    sizes = [
+        _own_way_size(cell.size, width, height, grid_of) if not isinstance(cell, str) else (1, 1)
+        for cell in cells
+    ]
     grid = layout(sizes, room, columns=columns, rows=rows, titled=titles is not None)
     step = grid.cell_columns + GAP
     cell_width = grid.cell_columns * room.cell[0]
@@ -220,10 +272,12 @@ def show_grid(
                 lines.append((column * step, cell))
         row_height = max([size[1] for *_, size in placed] or [room.cell[1]])
         row_width = (len(row) - 1) * step * room.cell[0] + cell_width
-        _draw.draw(display, sheet(placed, (row_width, row_height), colour))
+        _draw.draw_sized(
+            display, sheet(placed, (row_width, row_height), colour), (row_width, row_height), colour
+        )
         text = b""
         if lines:
-            covered = display.way.rows(row_height, room.cell[1]) or 1
+            covered = display.way.rows(row_height, where.cell_height) or 1
             text += f"\x1b[{covered}A".encode()
             for at, line in lines:
                 text += f"\x1b[{at + 1}G{cut(line, grid.cell_columns)}".encode()
@@ -238,8 +292,9 @@ def show_grid(
 
 
 def window(display: Display) -> Window | None:
-    """What a grid may fill on the display's terminal, or None off one or when the
-    terminal tells nothing of its size in pixels."""
+    """What a grid may fill on the display's terminal, in the way's own pixels (text
+    cells: one a column, two a row), or None off one or when the terminal tells nothing
+    of its size in pixels."""
     if not display.on_terminal or display.facts is None:
         return None
     where = display.room()
@@ -247,5 +302,7 @@ def window(display: Display) -> Window | None:
         return None
     columns = where.area[0] // where.cell[0]
     rows = min(where.rows, where.area[1] // where.cell[1] + 1)
-    found = Window(columns, rows, where.cell, display.way.band)
+    across, down = display.way.grid(where.cell)
+    cell = (max(1, round(where.cell[0] / across)), max(1, round(where.cell[1] / down)))
+    found = Window(columns, rows, cell, display.way.band)
     return found if columns and rows > 1 else None

@@ -75,6 +75,7 @@ def show(
     # A closed output is said before anything is decoded; a kernel's has no bytes.
     out = None if in_kernel else binary_stream(file)
     figure_module = sys.modules.get("matplotlib.figure")
+    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
     if figure_module is not None and isinstance(image, figure_module.Figure):
         from tavrine import _figure
 
@@ -82,11 +83,11 @@ def show(
         fitted = not in_kernel and width is None and height is None
         if fitted and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
-            show(_figure.for_terminal(image, file), background=None, file=file)
+            rgba = _figure.for_terminal(image, file, max_pixels=limit)
+            show(rgba, background=None, file=file, max_pixels=max_pixels)
             _figure.mark_printed(image)
             return
-        image = _figure.figure_rgba(image)
-    limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
+        image = _figure.figure_rgba(image, _figure.scale_to(image, width, height), limit)
     pictures = _many(image, channels, limit)
     if pictures is None:
         picture = open_picture(image, max_pixels=limit, channels=channels)

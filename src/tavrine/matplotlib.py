@@ -28,6 +28,7 @@ from matplotlib.backend_bases import FigureManagerBase, TimerBase
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 
 from tavrine import _figure, _live, _show
+from tavrine._write import binary_stream, is_terminal
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -51,6 +52,8 @@ def show_figure(
 
 class FigureManagerTavrine(FigureManagerBase):
     live: _live.Live | None = None  # once the figure is shown live
+    # Whether the figure's having no pixels was told, since it last had some.
+    told_empty = False
 
     @property
     def printed(self) -> bool:
@@ -69,7 +72,21 @@ class FigureManagerTavrine(FigureManagerBase):
     def print_figure(self, *, live: bool, now: bool = False) -> None:
         """Prints the figure; `live`, over its last picture while nothing was printed
         after that, and no more often than the terminal keeps up with: a redraw asked for
-        sooner waits for the next ask, or the end of the program (`now` draws at once)."""
+        sooner waits for the next ask, or the end of the program (`now` draws at once).
+        A figure of no pixels (set so at any time, an animation's frame too) has no
+        picture: it is skipped, with one warning until it has pixels again."""
+        width, height = self.canvas.get_width_height()
+        if not (width and height):
+            _waiting.discard(self)
+            if not self.told_empty:
+                self.told_empty = True
+                warnings.warn(
+                    f"figure {self.num} is {width} x {height} pixels: not shown",
+                    stacklevel=2,
+                    skip_file_prefixes=(os.path.dirname(matplotlib.__file__), _HERE),
+                )
+            return
+        self.told_empty = False
         if not live:
             show_figure(self.canvas.figure)
             return
@@ -84,27 +101,24 @@ class FigureManagerTavrine(FigureManagerBase):
     @classmethod
     def pyplot_show(cls, *, block: bool | None = None) -> None:
         """Prints the open figures. A show that would block with a window, as in a script,
-        prints them all and closes them afterwards, as closing the windows would. With
-        `block=False`, or in interactive mode, they stay open to be drawn on, and a figure
-        printed before is printed again only once it has changed."""
+        prints them all and closes them afterwards, as closing the windows would; on a
+        terminal it plays their animations first, and elsewhere (a file, a pipe) prints
+        an animation's first frame alone, as the command does, since one that repeats
+        would never end. With `block=False`, or in interactive mode, they stay open to be
+        drawn on, and a figure printed before is printed again only once it has
+        changed."""
         if block is None:
             block = not matplotlib.is_interactive()
+        on_terminal = is_terminal(binary_stream(None))
         managers = Gcf.get_all_fig_managers()
         try:
             for manager in managers:
-                width, height = manager.canvas.get_width_height()
-                if not (width and height):
-                    # A figure of no pixels has no picture; the rest are still shown.
-                    warnings.warn(
-                        f"figure {manager.num} is {width} x {height} pixels: not shown",
-                        stacklevel=2,
-                        skip_file_prefixes=(os.path.dirname(matplotlib.__file__), _HERE),
-                    )
-                    continue
                 live = getattr(manager, "live", None)
                 # An animation's timer is made with it, before the figure is first drawn.
                 animated = bool(getattr(manager.canvas, "timers", ()))
-                if block and live is None and not animated:
+                if block and not on_terminal:
+                    manager.print_figure(live=False)
+                elif block and live is None and not animated:
                     manager.show()
                 elif (
                     animated
@@ -113,7 +127,7 @@ class FigureManagerTavrine(FigureManagerBase):
                     or manager in _waiting
                 ):
                     manager.print_figure(live=True, now=block)
-            if block:
+            if block and on_terminal:
                 # Animations play, each frame drawn over the last, until they end or
                 # Ctrl-C; then the figures close as their windows would.
                 while _running:
@@ -187,16 +201,19 @@ class FigureCanvasTavrine(FigureCanvasAgg):
     def start_event_loop(self, timeout: float = 0) -> None:
         """Waits `timeout` seconds (plt.pause), keeping live figures up to date and
         animations playing; with no timeout, returns at once, since no window would end
-        the wait."""
+        the wait. The live figures are drawn as they are by its end, as a window would
+        be: a redraw held back for a slow terminal is not left for the end of the
+        program, where a loop's last picture would come below what it printed since."""
         deadline = time.monotonic() + max(0.0, timeout)
         while True:
             _fire_due_timers()
             self.flush_events()
             left = deadline - time.monotonic()
             if left <= 0:
-                return
+                break
             next_due = min((t.due for t in _running), default=math.inf) - time.monotonic()
             time.sleep(max(0.0, min(left, EVENT_STEP, next_due)))
+        _draw_waiting()
 
 
 FigureCanvas = FigureCanvasTavrine
@@ -212,11 +229,12 @@ _running: set[TimerTavrine] = set()
 
 
 def _draw_waiting() -> None:
-    """At the end of the program, the redraws still waiting: a loop's last picture is its
-    last state."""
+    """The redraws still waiting, at the end of a pause or of the program: a loop's last
+    picture is its last state. A figure printed as it now is since it began to wait (by
+    `tavrine.show`) is not printed again."""
     open_managers = Gcf.get_all_fig_managers()
     for manager in list(_waiting):
-        if manager in open_managers:
+        if manager in open_managers and (manager.canvas.figure.stale or not manager.printed):
             manager.print_figure(live=True, now=True)
     _waiting.clear()
 
