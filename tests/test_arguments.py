@@ -51,8 +51,8 @@ ARRAY = np.zeros((4, 6, 3), np.uint8)
     ("call", "error", "message"),
     [
         (lambda: tavrine.encode(5), TypeError, r"takes a PIL image or an array .* not int$"),
-        (lambda: tavrine.encode(ARRAY, background=None), TypeError,
-         r"background must be \(r, g, b\).* not NoneType"),
+        (lambda: tavrine.encode(ARRAY, background=[1, 2]), ValueError,
+         r"background must be three integers from 0 to 255, not \[1, 2\]"),
         (lambda: tavrine.encode(ARRAY, background="mauve-ish"), ValueError,
          r"background: not a colour: 'mauve-ish'"),
         (lambda: tavrine.encode_rgb(bytes(12), "2", 2), TypeError,
@@ -80,7 +80,7 @@ ARRAY = np.zeros((4, 6, 3), np.uint8)
         (lambda: tavrine.show(ARRAY, loops=-1, file=io.BytesIO()), ValueError,
          r"loops must be a whole number, 0 for ever, or None, not -1"),
     ],
-    ids=["encode-number", "background-none", "background-name", "encode-rgb-str",
+    ids=["encode-number", "background-pair", "background-name", "encode-rgb-str",
          "encode-rgb-float", "show-width-negative", "show-width-0", "show-width-float",
          "show-height-bool", "show-width-past-floats", "show-height-huge",
          "show-width-past-encoder", "max-pixels-negative", "loops-negative"],
@@ -392,6 +392,14 @@ def test_every_other_failure_to_read_is_an_image_error(tmp_path: Path, content: 
         tavrine.show(path, file=io.BytesIO())
     assert isinstance(raised.value, ValueError)
     assert "ImageError" in tavrine.__all__ and tavrine.ImageError.__doc__
+
+
+def test_a_background_of_none_is_the_default_black() -> None:
+    half_clear = np.zeros((2, 4, 4), np.uint8)
+    half_clear[:, :2] = (200, 30, 30, 255)
+    row = b"\xc8\x1e\x1e" * 2 + b"\0\0\0" * 2
+    black_under = stream_of(row * 2, 4, 2)
+    assert tavrine.encode(half_clear, background=None) == tavrine.encode(half_clear) == black_under
 
 
 def test_encode_takes_the_colours_show_takes() -> None:

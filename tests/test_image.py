@@ -198,11 +198,12 @@ def png_without_pixels(width: int, height: int) -> bytes:
     )
 
 
-def test_a_huge_picture_is_refused_in_one_line_before_decoding(tmp_path: Path) -> None:
+@pytest.mark.parametrize("limit", [{}, {"max_pixels": None}], ids=["unsaid", "none"])
+def test_a_huge_picture_is_refused_in_one_line_before_decoding(tmp_path: Path, limit) -> None:
     path = tmp_path / "huge.png"
     path.write_bytes(png_without_pixels(100_000, 100_000))
     with pytest.raises(TooManyPixelsError) as refused:
-        open_picture(path)
+        open_picture(path, **limit)
     message = str(refused.value)
     assert "\n" not in message
     assert "100000 x 100000 is 10,000,000,000 pixels" in message

@@ -45,7 +45,11 @@ def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
     return _encode_pixels(pixels, width, height)
 
 
-def encode(image: Image.Image | Any, *, background: Colour | str = (0, 0, 0)) -> bytes:
+# What alpha is composited over when no background is given.
+DEFAULT_BACKGROUND: Colour = (0, 0, 0)
+
+
+def encode(image: Image.Image | Any, *, background: Colour | str | None = None) -> bytes:
     """Encode a PIL image of any mode, or an array, as sixel, its pixels as they are.
 
     Nothing is resized or turned: EXIF orientation is not applied (`tavrine.show` applies
@@ -55,15 +59,15 @@ def encode(image: Image.Image | Any, *, background: Colour | str = (0, 0, 0)) ->
     first (1, 3 or 4 x height x width, when the last axis is not 1, 3 or 4), of `uint8`,
     `bool` (0 or 255), `uint16` (0..65535), float (0..1; stretched from its own range,
     with a warning, when it runs outside) or other integers holding 0..255, contiguous
-    or not. An alpha
-    channel is composited over `background`, (r, g, b) or a colour as `show` takes it. An
-    empty picture, or one larger than the encoder takes, raises ValueError before anything
-    is converted. A path or raw bytes raise
-    TypeError: open the file first, or give packed RGB to `encode_rgb`.
+    or not. An alpha channel is composited over `background`, (r, g, b) or a colour as
+    `show` takes it; None, as by default, is black. An empty picture, or one larger than
+    the encoder takes, raises ValueError before anything is converted. A path or raw
+    bytes raise TypeError: open the file first, or give packed RGB to `encode_rgb`.
     """
     # Imported on the first call: a program that gives only packed RGB, to encode_rgb,
     # never loads the decoders.
     from tavrine._pictures.open import rgb_pixels
 
-    data, width, height = rgb_pixels(image, background)
+    under = DEFAULT_BACKGROUND if background is None else background
+    data, width, height = rgb_pixels(image, under)
     return encode_rgb(data, width, height)

@@ -14,14 +14,15 @@ from tavrine._pictures.picture import ArrayPicture, Picture, PILPicture
 
 
 def open_picture(
-    source: Any, *, max_pixels: int | None = DEFAULT_MAX_PIXELS, channels: str | None = None
+    source: Any, *, max_pixels: int | None = None, channels: str | None = None
 ) -> Picture:
     """A picture from a path, a binary file, a PIL image or an array. None is a TypeError,
     as for `encode`: it is what a failed load returns (OpenCV's imread), not a picture.
 
     A file above `max_pixels` pixels is refused with TooManyPixelsError before it is
-    decoded; 0 or None means no limit. PIL images and arrays are in memory already; an
-    array's channel axis is placed as `array_batch` says, `channels` settling doubt.
+    decoded; 0 means no limit, None the default limit. PIL images and arrays are in memory
+    already; an array's channel axis is placed as `array_batch` says, `channels` settling
+    doubt.
     """
     if source is None:
         raise TypeError("no picture: None (tavrine.demo() shows the demo picture)")
@@ -29,7 +30,8 @@ def open_picture(
     if pil_image is not None and isinstance(source, pil_image.Image):
         return PILPicture(source)
     if isinstance(source, str | os.PathLike) or hasattr(source, "read"):
-        image, opener, stream = open_file(source, max_pixels)
+        limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
+        image, opener, stream = open_file(source, limit)
         try:
             with decoding_errors(), pillow_limit_lifted():
                 if image.format in ("JPEG", "MPO"):
