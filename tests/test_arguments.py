@@ -235,6 +235,32 @@ def test_standard_input_is_bounded_by_the_pixel_limit() -> None:
     )
 
 
+@pytest.mark.parametrize("max_pixels", ["0", str(10**12)], ids=["no-limit", "above-the-encoder"])
+@pytest.mark.front
+def test_standard_input_with_no_limit_is_bounded_by_the_encoder(max_pixels: str) -> None:
+    # "No limit", or one above the largest picture the encoder takes, stops at 8 bytes a
+    # pixel of that picture: 5.7 GB, so the child is told the encoder takes 100 pixels,
+    # and its memory is bounded, so that a read without bound fails at once.
+    code = (
+        "import resource, sys\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))\n"
+        "from tavrine._pictures import decode\n"
+        "decode.MAX_ENCODED_PIXELS = 100\n"
+        "from tavrine.cli import main\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    with open("/dev/zero", "rb") as endless:
+        result = subprocess.run(
+            [sys.executable, "-c", code, "--max-pixels", max_pixels, "-"],
+            stdin=endless, capture_output=True, env=ENVIRONMENT, timeout=HANG_TIMEOUT,
+        )  # fmt: skip
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == (
+        "tavrine: standard input: more than 16,778,016 bytes, more than any picture the"
+        " encoder takes\n"
+    )
+
+
 @pytest.fixture(scope="module")
 def jpeg(tmp_path_factory: pytest.TempPathFactory) -> Path:
     # A JPEG is read twice, once for its size and again from its start to decode it at

@@ -11,14 +11,23 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, BinaryIO
 
-from tavrine._pictures.bounds import ImageError, TooManyPixelsError, needs_pillow
+from tavrine._pictures.bounds import (
+    MAX_ENCODED_PIXELS,
+    ImageError,
+    TooManyPixelsError,
+    needs_pillow,
+)
 
 if TYPE_CHECKING:
     from PIL import Image
 
-# Standard input, a pipe or a FIFO is read whole into memory: at most 8 bytes a pixel of
-# the pixel limit (a file is never larger than its pixels at 16 bits a channel with
-# alpha, unless it carries a great deal besides them), plus this much for its headers.
+# Standard input, a pipe or a FIFO is read whole into memory, within a bound: 8 bytes a
+# pixel of the pixel limit, plus this much for headers and metadata. 8 bytes is a pixel
+# at 16 bits a channel with alpha, uncompressed: the most any format Pillow reads stores
+# a pixel in (PNG, TIFF and PPM at 16 bits; compressed formats store less). With no
+# limit, or one above what the encoder takes, the bound is the largest picture the
+# encoder takes: a stream beyond it holds no picture that could be shown at its size.
+STREAM_BYTES_A_PIXEL = 8
 HEADER_ROOM = 16 << 20
 READ_CHUNK = 1 << 20
 
@@ -81,26 +90,35 @@ def _is_regular_file(path: str | os.PathLike[str]) -> bool:
 
 def _read_whole(source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None) -> bytes:
     """Everything from a stream, or from a path opened once, refused in one line beyond
-    8 bytes a pixel of the pixel limit and room for headers."""
-    cap = max_pixels * 8 + HEADER_ROOM if max_pixels else None
+    the bound of the pixel limit or, with none, of the largest picture the encoder takes."""
+    limit = max_pixels if max_pixels and max_pixels <= MAX_ENCODED_PIXELS else None
+    cap = (limit or MAX_ENCODED_PIXELS) * STREAM_BYTES_A_PIXEL + HEADER_ROOM
     with decoding_errors():
         if isinstance(source, str | os.PathLike):
             with open(source, "rb") as stream:
-                return _read_capped(stream, cap)
-        return _read_capped(source, cap)
+                data = _read_capped(stream, cap)
+        else:
+            data = _read_capped(source, cap)
+    if data is None and limit is not None:
+        raise TooLargeInputError(cap)
+    if data is None:
+        raise ImageError(f"more than {cap:,} bytes, more than any picture the encoder takes")
+    return data
 
 
-def _read_capped(stream: BinaryIO, cap: int | None) -> bytes:
+def _read_capped(stream: BinaryIO, cap: int) -> bytes | None:
+    """Everything from `stream`; None, once more than `cap` bytes are read, read no
+    further."""
     chunks: list[bytes] = []
     taken = 0
     while True:
-        chunk = stream.read(READ_CHUNK if cap is None else min(READ_CHUNK, cap + 1 - taken))
+        chunk = stream.read(min(READ_CHUNK, cap + 1 - taken))
         if not chunk:
             return b"".join(chunks)
         chunks.append(chunk)
         taken += len(chunk)
-        if cap is not None and taken > cap:
-            raise TooLargeInputError(cap)
+        if taken > cap:
+            return None
 
 
 class TooLargeInputError(TooManyPixelsError):
