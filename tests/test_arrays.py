@@ -3,6 +3,7 @@ without their library, channels first, batches, and floats outside 0..1."""
 
 from __future__ import annotations
 
+import re
 import warnings
 from typing import Any
 
@@ -141,12 +142,43 @@ def test_floats_of_one_value_outside_0_to_1_say_they_are_clipped() -> None:
         tavrine.encode(np.full((4, 5), 7.0))
 
 
-@pytest.mark.parametrize(
-    "values",
-    [[0.0, 0.5, 1.0], [np.nan, 0.25, np.inf]],
-    ids=["unit", "nan-and-inf"],
-)
-def test_floats_that_need_no_stretching_say_nothing(values: list[float]) -> None:
+def test_floats_that_need_no_stretching_say_nothing() -> None:
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        tavrine.encode(np.array([values]))
+        tavrine.encode(np.array([[0.0, 0.5, 1.0]]))
+
+
+BIGGEST = np.finfo(np.float64).max
+
+# Floats at the ends of what a float holds, and none at all: the greys they are drawn as,
+# and the one warning that says so.
+EXTREME_FLOATS = [
+    ([-1e308, 0.0, 1e308], [0, 128, 255], r"^float pixels run from -1e\+308 to 1e\+308, "),
+    ([-BIGGEST, BIGGEST / 2, BIGGEST], [0, 191, 255], r"^float pixels run from -1\.798e\+308 "),
+    ([np.inf] * 3, [255] * 3, r"^float pixels hold \+inf \(drawn as 255\)$"),
+    ([-np.inf] * 3, [0] * 3, r"^float pixels hold -inf \(drawn as 0\)$"),
+    ([np.nan] * 3, [0] * 3, r"^float pixels hold NaN \(drawn as 0\)$"),
+    ([np.nan, 0.25, np.inf], [0, 64, 255], r"^float pixels hold \+inf \(drawn as 255\) and NaN "),
+    (
+        [-3.0, np.inf, 5.0, -np.inf],
+        [0, 255, 255, 0],
+        r"^float pixels run from -3 to 5, outside 0\.\.1: stretched to 0\.\.255; float pixels"
+        r" hold \+inf \(drawn as 255\) and -inf \(drawn as 0\)$",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("values", "greys", "message"),
+    EXTREME_FLOATS,
+    ids=["1e308", "float-max", "plus-inf", "minus-inf", "nan", "nan-and-inf", "stretched-inf"],
+)
+def test_extreme_floats_give_one_warning_and_no_numpy_warning(
+    values: list[float], greys: list[int], message: str
+) -> None:
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pixels = arrays.array_pixels(np.array([values]))
+    assert pixels[0, :, 0].tolist() == greys
+    assert [(warning.category, warning.filename) for warning in caught] == [(UserWarning, __file__)]
+    assert re.search(message, str(caught[0].message))

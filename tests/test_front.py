@@ -148,6 +148,7 @@ ARRAYS = [
     ARRAYS,
     ids=[f"{array.dtype}-{'x'.join(map(str, array.shape))}" for array, _ in ARRAYS],
 )
+@pytest.mark.filterwarnings("ignore:float pixels hold:UserWarning")  # tests/test_arrays.py
 def test_arrays_of_every_kind(array: np.ndarray, rgb: bytes) -> None:
     height, width = array.shape[:2]
     assert tavrine.encode(array, background=(9, 8, 7)) == expected(rgb, width, height)

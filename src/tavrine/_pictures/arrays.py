@@ -4,8 +4,9 @@ they run outside 0..1."""
 
 from __future__ import annotations
 
+import math
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from tavrine._pictures.bounds import Colour, check_background
 
@@ -133,30 +134,62 @@ def batch_pixels(pixels: np.ndarray) -> list[np.ndarray]:
     import numpy as np
 
     converted = []
-    ranges = []
+    notes = []
     for one in pixels:
-        eight_bits, stretched_from = to_uint8(one)
-        if stretched_from is not None:
-            ranges.append(stretched_from)
+        eight_bits, note = to_uint8(one)
+        if note is not None:
+            notes.append(note)
         if eight_bits.shape[2] == 1:
             eight_bits = np.repeat(eight_bits, 3, axis=2)
         converted.append(eight_bits)
+    if notes:
+        _warn(_float_warning(notes, len(pixels)))
+    return converted
+
+
+class FloatNotes(NamedTuple):
+    """What a float picture held besides values in 0..1, for the warning: the range of its
+    finite values when it ran outside 0..1 (stretched from it, or clipped when of one
+    value), and whether it held +inf, -inf or NaN."""
+
+    outside: tuple[float, float] | None
+    plus_infinity: bool
+    minus_infinity: bool
+    nan: bool
+
+
+# What is drawn for a float that is no number in 0..1, by its name in the warning.
+SPECIAL_FLOATS = {"plus_infinity": ("+inf", 255), "minus_infinity": ("-inf", 0), "nan": ("NaN", 0)}
+
+
+def _float_warning(notes: list[FloatNotes], pictures: int) -> str:
+    """One warning for what the float pictures of a call held beyond 0..1."""
+
+    def among(count: int) -> str:
+        return "" if pictures == 1 else f" in {count} of {pictures} pictures"
+
+    clauses = []
+    ranges = [note.outside for note in notes if note.outside is not None]
     stretched = [(low, high) for low, high in ranges if high > low]
     if stretched:
         low, high = min(r[0] for r in stretched), max(r[1] for r in stretched)
-        which = "" if len(pixels) == 1 else f" in {len(stretched)} of {len(pixels)} pictures"
-        _warn(
-            f"float pixels{which} run from {low:.4g} to {high:.4g}, outside 0..1:"
-            " stretched to 0..255" + (" picture by picture" if len(pixels) > 1 else "")
+        clauses.append(
+            f"float pixels{among(len(stretched))} run from {low:.4g} to {high:.4g}, outside"
+            " 0..1: stretched to 0..255" + (" picture by picture" if pictures > 1 else "")
         )
     flat = [low for low, high in ranges if high == low]
     if flat:
-        which = "" if len(pixels) == 1 else f" in {len(flat)} of {len(pixels)} pictures"
-        _warn(
-            f"float pixels{which} are all {flat[0]:.4g}, outside 0..1, with no range to"
-            " stretch: clipped to 0..1"
+        clauses.append(
+            f"float pixels{among(len(flat))} are all {flat[0]:.4g}, outside 0..1, with no"
+            " range to stretch: clipped to 0..1"
         )
-    return converted
+    held = [key for key in SPECIAL_FLOATS if any(getattr(note, key) for note in notes)]
+    if held:
+        holding = sum(any(getattr(note, key) for key in held) for note in notes)
+        each = [f"{SPECIAL_FLOATS[key][0]} (drawn as {SPECIAL_FLOATS[key][1]})" for key in held]
+        listed = each[0] if len(each) == 1 else ", ".join(each[:-1]) + " and " + each[-1]
+        clauses.append(f"float pixels{among(holding)} hold {listed}")
+    return "; ".join(clauses)
 
 
 def _warn(message: str) -> None:
@@ -168,9 +201,9 @@ def _warn(message: str) -> None:
     warnings.warn(message, stacklevel=2, skip_file_prefixes=(package,))
 
 
-def to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None]:
-    """8-bit pixels, and the range of float pixels outside 0..1, which were stretched
-    from it (or clipped, when all of one value)."""
+def to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, FloatNotes | None]:
+    """8-bit pixels, and for float pixels what they held besides values in 0..1 (None
+    when nothing)."""
     import numpy as np
 
     kind, dtype = pixels.dtype.kind, pixels.dtype
@@ -196,22 +229,34 @@ def to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None
     )
 
 
-def float_to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, tuple[float, float] | None]:
-    """Floats from 0..1 to 0..255, NaN as 0. A picture whose finite values run outside
-    0..1 (a network's raw output) is stretched from its own lowest to its highest
-    instead, infinities to the ends; clipping would make it black and white. One of a
-    single value outside 0..1 has no range to stretch, and is clipped."""
+def float_to_uint8(pixels: np.ndarray) -> tuple[np.ndarray, FloatNotes | None]:
+    """Floats from 0..1 to 0..255. A picture whose finite values run outside 0..1 (a
+    network's raw output) is stretched from its own lowest to its highest instead;
+    clipping would make it black and white. One of a single value outside 0..1 has no
+    range to stretch, and is clipped. Infinities are the ends of the range, 0 and 255,
+    and NaN, which is no value, is drawn as 0."""
     import numpy as np
 
-    finite = pixels[np.isfinite(pixels)]
-    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-    stretched_from = None
-    if low < 0.0 or high > 1.0:
-        stretched_from = (low, high)
-        if high > low:
-            pixels = (pixels - low) / (high - low)
-    unit = np.clip(np.nan_to_num(pixels, nan=0.0), 0.0, 1.0)
-    return np.floor(unit * 255 + 0.5).astype(np.uint8), stretched_from
+    finite = np.isfinite(pixels)
+    all_finite = bool(finite.all())
+    values = pixels if all_finite else pixels[finite]
+    low, high = (float(values.min()), float(values.max())) if values.size else (0.0, 1.0)
+    outside = (low, high) if low < 0.0 or high > 1.0 else None
+    unit = pixels
+    if outside is not None and high > low:
+        if math.isfinite(high - low):
+            unit = (pixels - low) / (high - low)
+        else:
+            # The span is beyond a float (-1e308 to 1e308): each end is brought within
+            # -1..1 before anything is subtracted.
+            scale = max(-low, high)
+            unit = (pixels / scale - low / scale) / (high / scale - low / scale)
+    unit = np.clip(np.nan_to_num(unit, nan=0.0, posinf=1.0, neginf=0.0), 0.0, 1.0)
+    eight_bits = np.floor(unit * 255 + 0.5).astype(np.uint8)
+    if all_finite:
+        return eight_bits, None if outside is None else FloatNotes(outside, False, False, False)
+    held = (bool(np.isposinf(pixels).any()), bool(np.isneginf(pixels).any()))
+    return eight_bits, FloatNotes(outside, *held, bool(np.isnan(pixels).any()))
 
 
 def composite_array(pixels: np.ndarray, background: Colour) -> np.ndarray:
