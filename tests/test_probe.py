@@ -323,6 +323,9 @@ THROUGH_TO_KITTY = {**IN_TMUX, "sixel": False, "kitty": True, "name": "kitty", "
         # With passthrough on, kitty beyond it is asked and drawn in its own way.
         ("on 1 1 1 6 13 0 0 256,RGB,clipboard,title", 0, {DA1: TMUX_SIXEL_DA1, **wrapped(KITTY)},
          True, expect(**THROUGH_TO_KITTY, passthrough=True, tmux_sixel=False)),
+        # A client without 24-bit colour: tmux would turn it into one of 256.
+        ("on 1 1 1 6 13 0 0 256,clipboard", 0, {DA1: TMUX_3_3_DA1, **wrapped(KITTY)},
+         True, expect(**THROUGH_TO_KITTY, passthrough=True, tmux_sixel=False)),
         # Not the pane the outer terminal's replies would be typed into: tmux alone.
         ("1 0 1 1 6 13 0 0 256,RGB", 0, {DA1: TMUX_3_3_DA1, **wrapped(XTERM)}, True,
          expect(**IN_TMUX, passthrough=True, tmux_sixel=False)),
@@ -337,14 +340,15 @@ THROUGH_TO_KITTY = {**IN_TMUX, "sixel": False, "kitty": True, "name": "kitty", "
          expect(**THROUGH_TO_KITTY, passthrough=True)),
     ],
     ids=["on", "all", "off", "off-tmux-sixel", "off-tmux-sixel-in-kitty",
-         "off-tmux-sixel-cell-unknown", "tmux-sixel-through-to-kitty", "inactive-pane",
+         "off-tmux-sixel-cell-unknown", "tmux-sixel-through-to-kitty", "no-rgb", "inactive-pane",
          "inactive-window", "unknown-answered", "unknown-silent", "unknown-tmux-sixel"],
 )  # fmt: skip
 def test_probe_in_tmux(fake_tmux, tmp_path: Path, shown, status, replies, passes, expected):
     fake = FakeTerminal(replies, passthrough=passes)
     run = run_on_pty(fake, TMUX_PANE, env=fake_tmux(shown, status))
     origin = [int(side) for side in shown.split(" ")[6:8]] if status == 0 else None
-    assert run.terminal == {**expected, "pane_origin": origin}
+    rgb = "RGB" in shown.split(" ")[8].split(",") if status == 0 else None
+    assert run.terminal == {**expected, "pane_origin": origin, "tmux_rgb": rgb}
     assert run.pending == b""
     assert (tmp_path / "asked").read_text().startswith("display -p -t %3 ")
     asked_through = b"\x1bPtmux;" in run.written

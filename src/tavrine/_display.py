@@ -94,7 +94,6 @@ class Display:
 
             hint = _terminals.environment_way() if on_terminal else None
             name = asked or hint or "sixel"
-        way = _ways.named(name, truecolor=_truecolor(facts))
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
         wrap = bool(
@@ -104,6 +103,14 @@ class Display:
             and name != "blocks"
             and not (name == "sixel" and facts.tmux_sixel)
         )
+        in_cells = cell or (facts.cell if facts else None)
+        if facts is not None and wrap and name == "kitty" and _placeholders(facts) and in_cells:
+            # A picture placed through tmux is gone at tmux's next redraw: one drawn in
+            # placeholders is text, which tmux keeps. The way wraps its pixels itself.
+            way = _ways.named(name, truecolor=bool(facts.tmux_rgb), placeholder_cell=in_cells)
+            wrap = False
+        else:
+            way = _ways.named(name, truecolor=_truecolor(facts))
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
         if facts is not None:
             display.check(facts, asked is not None)
@@ -227,16 +234,24 @@ class Display:
 
     def warn_if_tmux_drops(self, piece: Piece) -> None:
         """A warning when tmux may drop a picture's stream, too large for its buffer."""
+        # Placeholders go through a chunk at a time.
         if (
             self.facts is not None
             and self.facts.tmux
             and self.way.name != "blocks"
+            and not self.way.own_passthrough
             and len(piece.data) > TMUX_INPUT_BUFFER
         ):
             megabytes = len(piece.data) / (1 << 20)
             self.pending.append(
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
+
+
+def _placeholders(facts: _terminal.Terminal) -> bool:
+    """Whether kitty's pictures are drawn in Unicode placeholders: inside tmux with its
+    passthrough not off, in a terminal that draws them."""
+    return facts.tmux and facts.passthrough is not False and facts.placeholders
 
 
 def _truecolor(facts: _terminal.Terminal | None) -> bool:

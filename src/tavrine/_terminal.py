@@ -85,6 +85,10 @@ class Terminal:
     its client's features (`#{client_termfeatures}`, from the client's own device
     attributes) and the client's cell size in pixels known. Otherwise the stream goes
     through tmux to the outer terminal, if that draws it."""
+    tmux_rgb: bool | None = None
+    """Whether tmux hands 24-bit colour on to its client as it is (`RGB` among its
+    client's features); otherwise it turns it into one of 256. None outside tmux or when
+    tmux did not tell its client's features."""
     pane_origin: tuple[int, int] | None = None
     """Inside tmux, the pane's top left cell in the outer terminal: row and column from 0."""
     kitty: bool | None = None
@@ -107,6 +111,14 @@ class Terminal:
         query, so this is by the terminal's name, or the environment's."""
         known = self._known()
         return known is not None and known.way == "iterm2"
+
+    @property
+    def placeholders(self) -> bool:
+        """Whether the terminal (inside tmux, the one beyond it) draws kitty's Unicode
+        placeholders: as the table of known terminals has it for the version it answered,
+        or, known by its environment alone, for every version."""
+        known = self._known()
+        return known is not None and _terminals.draws_placeholders(known, self.version)
 
     @property
     def truecolor(self) -> bool:
@@ -262,6 +274,7 @@ def _probe() -> Terminal:
         tmux=in_tmux,
         passthrough=passthrough,
         tmux_sixel=tmux_sixel,
+        tmux_rgb=None if pane.features is None else "RGB" in pane.features,
         pane_origin=pane.origin,
         kitty=graphics.kitty,
         name=graphics.name,

@@ -10,6 +10,7 @@ speak, and a terminal asked nothing (a preview) or silent has only its environme
 from __future__ import annotations
 
 import os
+import re
 from typing import NamedTuple
 
 
@@ -28,6 +29,9 @@ class Known(NamedTuple):
     """Its name as XTVERSION gives it (the word before the version)."""
     environment: tuple[tuple[str, str | None], ...] = ()
     """Variables it sets, with their value, or None for any value."""
+    placeholders: tuple[int, ...] | None = None
+    """The first version that draws kitty's Unicode placeholders, as XTVERSION gives it;
+    () for every version; None for none."""
 
 
 # Every row gives its sources. The variables are searched in order of how surely they
@@ -37,17 +41,22 @@ class Known(NamedTuple):
 KNOWN = (
     # kitty's own documentation: TERM=xterm-kitty (its `term` option's default) and, in
     # every window, KITTY_WINDOW_ID and KITTY_PID, which tmux keeps; chafa's and yazi's
-    # tables. XTVERSION "kitty(0.26.5)", measured here.
+    # tables. XTVERSION "kitty(0.26.5)", measured here. Unicode placeholders from 0.28.0
+    # (its graphics protocol's documentation).
     Known(
         "kitty", "kitty", names=("kitty",),
         environment=(("TERM", "xterm-kitty"), ("KITTY_WINDOW_ID", None), ("KITTY_PID", None)),
+        placeholders=(0, 28),
     ),
     # Ghostty's source (TERM=xterm-ghostty, TERM_PROGRAM=ghostty, XTVERSION "ghostty
-    # <version>"); GHOSTTY_RESOURCES_DIR from yazi's table. kitty's protocol only.
+    # <version>"); GHOSTTY_RESOURCES_DIR from yazi's table. kitty's protocol only, with
+    # Unicode placeholders in every release: they came before 1.0 (ghostty-org/ghostty
+    # #2015), and yazi draws with them there (sxyazi/yazi#1427).
     Known(
         "Ghostty", "kitty", names=("ghostty",),
         environment=(("TERM", "xterm-ghostty"), ("TERM_PROGRAM", "ghostty"),
                      ("GHOSTTY_RESOURCES_DIR", None)),
+        placeholders=(),
     ),
     # iTerm2: TERM_PROGRAM=iTerm.app and LC_TERMINAL=iTerm2, which ssh passes on (chafa's
     # table), ITERM_SESSION_ID (yazi's), XTVERSION "iTerm2 <version>". Its inline images
@@ -125,6 +134,16 @@ def known(name: str | None, *, beyond_tmux: bool = False) -> Known | None:
     if name is not None:
         return by_name(name)
     return by_environment(beyond_tmux=beyond_tmux)
+
+
+def draws_placeholders(found: Known, version: str | None) -> bool:
+    """Whether the terminal draws kitty's Unicode placeholders at `version` (None: not
+    known, which only a terminal that draws them in every version gets past)."""
+    since = found.placeholders
+    if since is None or not since:
+        return since is not None
+    numbers = re.match(r"\d+(?:\.\d+)*", version or "")
+    return numbers is not None and tuple(map(int, numbers[0].split("."))) >= since
 
 
 def environment_way(*, beyond_tmux: bool = False) -> str | None:

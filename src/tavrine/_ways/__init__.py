@@ -25,6 +25,9 @@ What a way tells about itself, for placing what it draws:
   that draws in cells whatever their size (text cells); None for the others.
 - `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
   bounds it: it is sixel's. The other ways are bounded by the window.
+- `own_passthrough`: whether, inside tmux, it wraps in tmux's passthrough itself what
+  only the terminal beyond tmux must see, and leaves the rest for tmux to draw (kitty's
+  Unicode placeholders); the display then wraps nothing more.
 """
 
 from __future__ import annotations
@@ -51,6 +54,7 @@ class Way:
     alpha: ClassVar[bool] = False
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
+    own_passthrough: ClassVar[bool] = False
     usual_cell: ClassVar[Size | None] = None
 
     def draw(
@@ -80,16 +84,20 @@ class Way:
         return None if cell_height is None else -(-height // cell_height)
 
 
-def named(name: str, *, truecolor: bool = True) -> Way:
+def named(name: str, *, truecolor: bool = True, placeholder_cell: Size | None = None) -> Way:
     """The way of that name; `truecolor` says whether text cells may use 24-bit colour.
+    With `placeholder_cell`, kitty's draws in Unicode placeholders (inside tmux) for
+    cells of that size, `truecolor` saying whether the image id may be a 24-bit colour.
     Each module is imported only when its way is used."""
     if name == "sixel":
         from tavrine._ways.sixel import Sixel
 
         return Sixel()
     if name == "kitty":
-        from tavrine._ways.kitty import Kitty
+        from tavrine._ways.kitty import Kitty, KittyPlaceholders
 
+        if placeholder_cell is not None:
+            return KittyPlaceholders(placeholder_cell, truecolor)
         return Kitty()
     if name == "iterm2":
         from tavrine._ways.iterm2 import ITerm2
