@@ -67,6 +67,7 @@ MODULE_KINDS = {
     "test_live.py": "front",
     "test_matplotlib.py": "front",
     "test_output.py": "front",
+    "test_placeholders.py": "front",
     "test_probe.py": "front",
     "test_recipes.py": "front",
     "test_rich.py": "front",

@@ -183,13 +183,14 @@ class KittyPlaceholders(Kitty):
         return b"".join(lines) + fill * padded[0] * (padded[1] - height), padded
 
     def _placeable(self, image_id: int) -> int:
-        """An id its colour can carry. In 256 colours that is the low byte, and the two
-        above it are lost: they are folded into the highest byte, which a mark carries,
-        so that ids that differ still differ, but for one in 256."""
+        """An id its colour can carry. In 256 colours that is one byte, with a mark for
+        the highest: the id's low two bytes go there, so that ids that follow one another
+        (this process's pictures) differ for 65536 pictures; zero, which is no id, is
+        taken as the one farthest from its neighbours."""
         if self.truecolor:
             return image_id
-        high = (image_id >> 8 ^ image_id >> 16 ^ image_id >> 24) & 0xFF
-        return (high << 24 | image_id & 0xFF) or 1
+        low = image_id & 0xFFFF or 0x8000
+        return (low >> 8) << 24 | low & 0xFF
 
 
 def _past_passthroughs(sent: bytes) -> int:
