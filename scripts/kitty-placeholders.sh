@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Pictures inside tmux in a real kitty, drawn in kitty's Unicode placeholders: Debian 13's
-# kitty 0.41.1 and tmux 3.5a in a chroot (docs/developing.md says how to make one), on an
-# Xvfb display of this script's own, running this tree's installed build (`make test`
-# installs it in .venv-3.12). A screenshot of each step goes to OUT:
+# kitty 0.41.1 and tmux 3.5a in a chroot, on an Xvfb display of this script's own, running
+# this tree's installed build (`make test` installs it in .venv-3.12). The chroot, as root
+# (debootstrap's default mirror):
+#   debootstrap --variant=minbase trixie /srv/trixie-terminals
+#   chroot /srv/trixie-terminals sh -c 'apt-get update && apt-get install -y \
+#     --no-install-recommends kitty tmux fonts-dejavu-core libgl1-mesa-dri libglx-mesa0 \
+#     libgl1 libegl1 dbus xauth && dbus-uuidgen --ensure=/etc/machine-id'
+# A screenshot of each step goes to OUT:
 #   still            a picture, the text printed after it below
 #   redraw           the outer screen erased behind tmux's back, then tmux's redraw
 #   other-window     another tmux window shown ...
@@ -10,6 +15,7 @@
 #   copy-mode        the picture scrolled out of the pane, then back in copy mode
 #   animation-1, -2  two moments of an animation playing in place
 #   split            two panes side by side, each with its own picture, after a redraw
+#   grid             two files in a grid, their names under them
 #   python           show(), a matplotlib figure and a figure redrawn live
 # With RGB=1, tmux is told its client shows 24-bit colour (Debian 13's xterm-kitty entry
 # does not say so), and the image ids go in 24-bit colour rather than in one of 256; the
@@ -29,7 +35,7 @@ NAME=placeholders${RGB:+-rgb}
 WORK=/tmp/tavrine-placeholders
 HOST_WORK=$CHROOT$WORK
 
-[ -x "$CHROOT/usr/bin/kitty" ] || { echo "no kitty in $CHROOT: see docs/developing.md" >&2; exit 1; }
+[ -x "$CHROOT/usr/bin/kitty" ] || { echo "no kitty in $CHROOT: see this script's first lines" >&2; exit 1; }
 [ -x "$VENV/bin/tavrine" ] || { echo "no build in $VENV: run make test first" >&2; exit 1; }
 [ ! -e "/tmp/.X11-unix/X$SCREEN" ] || { echo "display :$SCREEN is taken; SCREEN=N picks another" >&2; exit 1; }
 
@@ -227,5 +233,8 @@ run demo:2.1 "$TAVRINE $DATA/astronaut.png"
 "${T[@]}" refresh-client
 shot split
 "${T[@]}" new-window -t demo:3
-run demo:3 "$PYTHON $HOST_WORK/figures.py $DATA/coffee.png"
+run demo:3 "$TAVRINE --grid 2 --title $DATA/coffee.png $DATA/astronaut.png"
+shot grid
+"${T[@]}" new-window -t demo:4
+run demo:4 "$PYTHON $HOST_WORK/figures.py $DATA/coffee.png"
 shot python

@@ -409,6 +409,7 @@ def test_describe(monkeypatch) -> None:
         "tmux: yes",
         "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
         "tmux draws sixel itself: yes",
+        "kitty placeholders: no",
         "terminal: unknown",
         "kitty graphics: unknown",
         "24-bit colour: yes",

@@ -32,6 +32,8 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
         lines += [
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
+            # Whether kitty's pictures are drawn in Unicode placeholders, which tmux keeps.
+            f"kitty placeholders: {_yes_no(t.placeholders)}",
         ]
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
     # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
