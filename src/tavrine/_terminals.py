@@ -10,7 +10,6 @@ speak, and a terminal asked nothing (a preview) or silent has only its environme
 from __future__ import annotations
 
 import os
-import re
 from typing import NamedTuple
 
 
@@ -140,10 +139,17 @@ def draws_placeholders(found: Known, version: str | None) -> bool:
     """Whether the terminal draws kitty's Unicode placeholders at `version` (None: not
     known, which only a terminal that draws them in every version gets past)."""
     since = found.placeholders
-    if since is None or not since:
-        return since is not None
-    numbers = re.match(r"\d+(?:\.\d+)*", version or "")
-    return numbers is not None and tuple(map(int, numbers[0].split("."))) >= since
+    if since is None:
+        return False
+    if not since:
+        return True
+    # The version's leading numbers: 0.28.0, or 0.28 of "0.28.0-dev".
+    numbers = []
+    for part in (version or "").split("."):
+        if not part.isdigit():
+            break
+        numbers.append(int(part))
+    return bool(numbers) and tuple(numbers) >= since
 
 
 def environment_way(*, beyond_tmux: bool = False) -> str | None:

@@ -86,8 +86,6 @@ PLACEHOLDER = "\U0010eeee"
 # A picture spans at most as many rows and columns as there are marks to number them.
 MOST_CELLS = len(DIACRITICS)
 RESET = "\x1b[0m"
-# Where the text begins after the transmit: a row's colour.
-_TEXT = b"\x1b[38;"
 
 
 class KittyPlaceholders(Kitty):
@@ -120,7 +118,8 @@ class KittyPlaceholders(Kitty):
         return self.box((1, height))[1]
 
     def prepare(self, pixels: bytes, size: Size, background: Colour) -> tuple[bytes, Size]:
-        return self._padded(pixels, size, bytes(background))
+        rgb = len(pixels) == size[0] * size[1] * 3
+        return self._padded(pixels, size, bytes(background) if rgb else bytes(4))
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
