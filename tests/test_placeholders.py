@@ -255,6 +255,7 @@ def test_which_terminals_draw_placeholders(monkeypatch, facts, environment, draw
     ("facts", "placeholders"),
     [
         ({**KITTY_0_41, **IN_TMUX}, True),
+        ({**KITTY_0_41, **IN_TMUX, "tmux_rgb": True}, True),
         # Outside tmux the picture is placed at the cursor, as ever.
         ({**KITTY_0_41, "rows": 40, "columns": 100, "cell": CELL}, False),
         # Passthrough off: nothing reaches kitty, placeholders or not.
@@ -263,7 +264,7 @@ def test_which_terminals_draw_placeholders(monkeypatch, facts, environment, draw
         ({**KITTY_0_41, **IN_TMUX, "cell": None}, False),
         ({**KITTY_0_41, **IN_TMUX, "version": "0.26.5"}, False),
     ],
-    ids=["in-tmux", "outside-tmux", "passthrough-off", "cell-unknown", "old-kitty"],
+    ids=["in-tmux", "in-tmux-rgb", "outside-tmux", "passthrough-off", "cell-unknown", "old-kitty"],
 )
 def test_the_display_draws_kitty_s_pictures_in_placeholders_inside_tmux(
     monkeypatch, facts, placeholders
@@ -277,6 +278,10 @@ def test_the_display_draws_kitty_s_pictures_in_placeholders_inside_tmux(
     assert display.wrap_for_tmux is (facts.get("tmux", False) and not placeholders)
     piece = display.stream(pixels(20, 20), (20, 20), None)
     assert (PLACEHOLDER.encode() in piece.data) is placeholders
+    if placeholders:
+        # The id in 24-bit colour only where tmux passes that on as it is.
+        colour = b"\x1b[38;2;" if facts.get("tmux_rgb") else b"\x1b[38;5;"
+        assert colour in piece.data
 
 
 def test_the_command_in_tmux_in_kitty_draws_placeholders_below_which_the_cursor_goes(
