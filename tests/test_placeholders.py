@@ -14,7 +14,7 @@ import zlib
 
 import pytest
 from conftest import DA1, KITTY, XTVERSION, FakeTerminal
-from test_terminal import ASTRONAUT, NO_TERMINAL_NAMED, TMUX_DA1, below, run_on_pty
+from test_terminal import ASTRONAUT, NO_TERMINAL_NAMED, TMUX_DA1, animation, below, run_on_pty
 from test_ways import kitty_commands, pixels, terminal_state
 
 from tavrine import _terminal, _tmux, _ways
@@ -284,11 +284,11 @@ def test_the_display_draws_kitty_s_pictures_in_placeholders_inside_tmux(
         assert colour in piece.data
 
 
-def test_the_command_in_tmux_in_kitty_draws_placeholders_below_which_the_cursor_goes(
-    tmp_path,
-) -> None:
-    # tmux answers DA1 itself; kitty 0.41.1 beyond it answers through the passthrough, as
-    # it did here; tmux's client has no RGB feature, as Debian 13's does not.
+@pytest.fixture
+def kitty_in_tmux(tmp_path) -> tuple[FakeTerminal, dict[str, str]]:
+    """A pane of tmux in kitty 0.41.1, and its environment: tmux answers DA1 itself,
+    kitty beyond it answers through the passthrough, as it did here; tmux's client has no
+    RGB feature, as Debian 13's does not, and cells of 9 x 18."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "tmux").write_text("#!/bin/sh\necho on 1 1 1 9 18 0 0 bpaste,clipboard,title\n")
@@ -306,11 +306,17 @@ def test_the_command_in_tmux_in_kitty_draws_placeholders_below_which_the_cursor_
         _tmux.passthrough(XTVERSION)[len(_tmux.PASSTHROUGH_HEADER) : -2]:
             b"\x1bP>|kitty(0.41.1)\x1b\\",
     }  # fmt: skip
+    return FakeTerminal(replies), env
+
+
+def test_the_command_in_tmux_in_kitty_draws_placeholders_below_which_the_cursor_goes(
+    kitty_in_tmux,
+) -> None:
+    terminal, env = kitty_in_tmux
     # Over tmux's input buffer whole, and no warning of it: each chunk goes on its own.
     run = run_on_pty(
-        FakeTerminal(replies), ["--size", "100x39", "--upscale", str(ASTRONAUT)],
-        (40, 100, 0, 0), env=env,
-    )  # fmt: skip
+        terminal, ["--size", "100x39", "--upscale", str(ASTRONAUT)], (40, 100, 0, 0), env=env
+    )
     assert (run.status, run.stderr) == (0, "")
     # The terminal's driver makes each new line \r\n.
     written = run.written.replace(b"\r\r\n", b"\r\n")
@@ -323,3 +329,24 @@ def test_the_command_in_tmux_in_kitty_draws_placeholders_below_which_the_cursor_
     colours, lines = read_placeholders(drawn.decode())
     assert len(lines) == 39 and colours[0].startswith("38;5;")
     assert after == b""
+
+
+def test_an_animation_in_tmux_in_kitty_plays_in_place_under_one_id(kitty_in_tmux, tmp_path):
+    terminal, env = kitty_in_tmux
+    gif = animation(tmp_path / "a.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 50, 0)
+    run = run_on_pty(terminal, ["--loops", "2", str(gif)], (40, 100, 0, 0), env=env)
+    assert (run.status, run.stderr) == (0, "")
+    frames = run.written.replace(b"\r\r\n", b"\r\n").split(b"\x1b[?2026h\x1b8")
+    assert len(frames) == 1 + 6
+    ids = set()
+    # Each frame from the picture's corner: the pixels under the animation's id, then the
+    # same 7 x 2 cells of text over the last frame's, the cursor put below them.
+    for frame in frames[1:]:
+        found, text = passthroughs(frame)
+        ids.add(kitty_commands(found[0])[0][0]["i"])
+        drawn, after = text.split(below(2))
+        colours, lines = read_placeholders(drawn.decode())
+        assert [len(line) for line in lines] == [7, 7]
+        assert id_in(colours[0], lines[0][0][2]) == int(kitty_commands(found[0])[0][0]["i"])
+        assert after == b"\x1b[?2026l"
+    assert len(ids) == 1
