@@ -33,6 +33,8 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
         ]
+    if t.screen:
+        lines.append("GNU screen: yes (graphics through its passthrough)")
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
     # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
     # without passthrough is not asked it.

@@ -19,7 +19,14 @@ if TYPE_CHECKING:
 
 from tavrine import _fit, _place
 from tavrine._fit import Box, Length, Room, Share, Size
-from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
+from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
+from tavrine._tmux import (
+    TMUX_INPUT_BUFFER,
+    passthrough,
+    passthrough_closer,
+    screen_passthrough,
+    screen_passthrough_closer,
+)
 from tavrine._write import Piece, is_terminal
 
 # The cell sizes in cells are taken in off a terminal, when nothing tells it: the shape of
@@ -41,6 +48,7 @@ class Display:
         killable: bool = False,
         cell: Size | None = None,
         way: Way | None = None,
+        wrap_for_screen: bool = False,
     ) -> None:
         from tavrine import _ways
 
@@ -51,6 +59,7 @@ class Display:
         self.facts = facts
         self.warn = warn
         self.wrap_for_tmux = wrap_for_tmux
+        self.wrap_for_screen = wrap_for_screen
         self.killable = killable
         self.cell = cell  # the cell size given (--cell), over the terminal's
         # The most pixels a picture may be shown at (0: no limit; None: Pillow's own).
@@ -88,11 +97,14 @@ class Display:
             facts = _terminal.terminal()
         if facts is not None:
             name = asked or facts.way
+            in_screen = facts.screen
         else:
-            # Not asked (a preview), a terminal is known by its environment alone.
+            # Not asked (a preview), a terminal is known by its environment alone; inside
+            # screen, the one beyond it.
             from tavrine import _terminals
 
-            hint = _terminals.environment_way() if on_terminal else None
+            in_screen = on_terminal and _terminals.in_screen()
+            hint = _terminals.environment_way(beyond_multiplexer=in_screen) if on_terminal else None
             name = asked or hint or "sixel"
         way = _ways.named(name, truecolor=_truecolor(facts))
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
@@ -104,7 +116,9 @@ class Display:
             and name != "blocks"
             and not (name == "sixel" and facts.tmux_sixel)
         )
-        display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
+        # screen hands what is not text on only through its passthrough.
+        wrap_for_screen = in_screen and passthrough and name != "blocks"
+        display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way, wrap_for_screen)
         if facts is not None:
             display.check(facts, asked is not None)
         return display
@@ -223,7 +237,17 @@ class Display:
         if self.wrap_for_tmux:
             data = passthrough(self.cursor.at_outer_corner(data))
             return Piece(data, passthrough_closer(self.way.closer))
+        if self.wrap_for_screen:
+            # screen moves the outer terminal's cursor to its own before it hands a string
+            # on, and takes it to be there still afterwards: the outer terminal puts it
+            # back, where the picture moved it or where a cut left it.
+            data = screen_passthrough(SAVE_CURSOR + data + RESTORE_CURSOR)
+            return Piece(data, screen_passthrough_closer(self._closer_putting_cursor_back))
         return Piece(data, self.way.closer)
+
+    def _closer_putting_cursor_back(self, sent: bytes) -> bytes:
+        ending = self.way.closer(sent)
+        return ending + RESTORE_CURSOR if sent.startswith(SAVE_CURSOR) else ending
 
     def warn_if_tmux_drops(self, piece: Piece) -> None:
         """A warning when tmux may drop a picture's stream, too large for its buffer."""
