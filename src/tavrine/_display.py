@@ -29,6 +29,9 @@ from tavrine._tmux import (
 )
 from tavrine._write import Piece, is_terminal
 
+# Said once a picture has gone through a passthrough turned on for it (`_tmux_setting`).
+KEPT_ON = "tmux allow-passthrough turned on for this pane, and left on"
+
 # The cell sizes in cells are taken in off a terminal, when nothing tells it: the shape of
 # common monospace fonts, about, as chafa assumes one.
 USUAL_CELL = (10, 20)
@@ -60,6 +63,8 @@ class Display:
         self.warn = warn
         self.wrap_for_tmux = wrap_for_tmux
         self.wrap_for_screen = wrap_for_screen
+        # Whether tmux's passthrough was turned on for this display's pictures.
+        self.turned_on_passthrough = False
         self.killable = killable
         self.cell = cell  # the cell size given (--cell), over the terminal's
         # The most pixels a picture may be shown at (0: no limit; None: Pillow's own).
@@ -80,21 +85,32 @@ class Display:
         cell: Size | None = None,
         ask: bool = True,
         protocol: str | None = None,
+        set_tmux_passthrough: bool = True,
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
         speaks, and elsewhere sixel. ValueError for a name that is none of these. With
         `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
-        the terminal is asked nothing: only its driver's size is known."""
+        the terminal is asked nothing: only its driver's size is known. Inside a tmux
+        whose passthrough is off, it is turned on for the pane (`_tmux_setting`), unless
+        `set_tmux_passthrough` is False or nothing needs it."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
         on_terminal = is_terminal(out)
         facts = None
+        turned_on = False
         if on_terminal and ask:
             from tavrine import _terminal
 
             facts = _terminal.terminal()
+            if set_tmux_passthrough and passthrough and _needs_passthrough(facts, asked):
+                from tavrine import _tmux_setting
+
+                turned_on = _tmux_setting.turn_on()
+                if turned_on:
+                    # The terminal beyond tmux can be asked now.
+                    facts = _terminal.ask_again()
         if facts is not None:
             name = asked or facts.way
             in_screen = facts.screen
@@ -119,6 +135,7 @@ class Display:
         # screen hands what is not text on only through its passthrough.
         wrap_for_screen = in_screen and passthrough and name != "blocks"
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way, wrap_for_screen)
+        display.turned_on_passthrough = turned_on
         if facts is not None:
             display.check(facts, asked is not None)
         return display
@@ -235,6 +252,11 @@ class Display:
             pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:
+            if self.turned_on_passthrough:
+                from tavrine import _tmux_setting
+
+                if _tmux_setting.keep_on():
+                    self.pending.append(KEPT_ON)
             data = passthrough(self.cursor.at_outer_corner(data))
             return Piece(data, passthrough_closer(self.way.closer))
         if self.wrap_for_screen:
@@ -261,6 +283,14 @@ class Display:
             self.pending.append(
                 f"tmux may drop this {megabytes:.1f} MiB picture: its input buffer holds 1 MiB"
             )
+
+
+def _needs_passthrough(facts: _terminal.Terminal, asked: str | None) -> bool:
+    """Whether tmux's passthrough, off, is what keeps the terminal beyond tmux from being
+    asked and drawn on: not for text cells, nor for sixel that tmux draws itself."""
+    if not facts.tmux or facts.passthrough is not False or asked == "blocks":
+        return False
+    return not (facts.tmux_sixel and asked in (None, "sixel"))
 
 
 def _truecolor(facts: _terminal.Terminal | None) -> bool:

@@ -191,6 +191,15 @@ def terminal() -> Terminal:
         return _probed
 
 
+def ask_again() -> Terminal:
+    """The controlling terminal asked anew, its facts kept from now on in place of those
+    before: once tmux's passthrough is on, the terminal beyond tmux can be asked."""
+    global _probed
+    with _probe_lock:
+        _probed = _probe()
+        return _probed
+
+
 def asked() -> bool:
     """Whether the terminal was asked already in this process, its facts kept."""
     return _probed is not None
