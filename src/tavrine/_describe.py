@@ -28,7 +28,7 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     ]
     if t.tmux:
         passthrough = {True: "on", False: "off", None: "unknown"}[t.passthrough]
-        hint = " (tavrine turns it on for the pane while it draws)" if not t.passthrough else ""
+        hint = " (tavrine turns it on for the pane to draw)" if not t.passthrough else ""
         lines += [
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",

@@ -81,10 +81,15 @@ def screen_passthrough_closer(inner: Callable[[bytes], bytes]) -> Callable[[byte
             body = rest[len(SCREEN_HEADER) :]
             end = body.find(STRING_TERMINATOR)
             if end < 0:
-                # Inside a packet: screen keeps a last ESC along with the rest, whether it
-                # began a terminator or not, and hands it on when the packet ends.
-                handed_on.append(body)
-                ending = STRING_TERMINATOR
+                # Inside a packet. A last ESC, of the content or of the packet's terminator,
+                # waits in screen for what follows: a backslash alone ends the packet then,
+                # the rest of the content handed on.
+                if body.endswith(ESC):
+                    handed_on.append(body[:-1])
+                    ending = b"\\"
+                else:
+                    handed_on.append(body)
+                    ending = STRING_TERMINATOR
                 break
             handed_on.append(body[:end])
             rest = body[end + len(STRING_TERMINATOR) :]
