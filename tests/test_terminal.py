@@ -7,6 +7,7 @@ from __future__ import annotations
 import fcntl
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -27,9 +28,11 @@ from conftest import (
     STATUS,
     TEXT_AREA,
     FakeTerminal,
+    screen_forwards,
 )
 from PIL import Image
 
+from tavrine._display import KEPT_ON
 from tavrine._terminals import KNOWN
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._ways.sixel import rows_covered
@@ -38,9 +41,10 @@ DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 DA1_NO_SIXEL = b"\x1b[?62;22c"
 ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
 # Whatever terminal the tests run in, the command sees only the fake one: no variable in
-# the environment names a terminal (an empty one names none).
+# the environment names a terminal (an empty one names none), nor GNU screen.
 NO_TERMINAL_NAMED = {variable: "" for known in KNOWN for variable, _ in known.environment} | {
-    "TERM": "xterm-256color"
+    "TERM": "xterm-256color",
+    "STY": "",
 }
 
 
@@ -320,15 +324,123 @@ def test_in_tmux_the_picture_is_wrapped_and_the_cursor_moved_past_it(in_tmux) ->
     assert run.written.endswith(make_room(11) + stream)
 
 
-def test_in_tmux_with_passthrough_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
+def test_in_tmux_with_passthrough_left_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
     run = run_on_pty(
-        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(False)
+        FakeTerminal({DA1: TMUX_DA1}),
+        ["--leave-passthrough-off", str(ASTRONAUT)],
+        (23, 80, 480, 299),
+        env=in_tmux(False),
     )
     assert run.status == 0
     assert (
         run.stderr
         == "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"
     )
+
+
+@pytest.fixture
+def tmux_with_passthrough_off(tmp_path: Path):
+    """A tmux whose allow-passthrough is off for the pane until `tmux set` turns it on, the
+    pane's own value being `own` (empty: it takes the global one); its arguments are
+    noted, one call a line, in the file returned with the environment."""
+
+    def make(own: str) -> tuple[dict[str, str], Path]:
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        asked, on = tmp_path / "asked", tmp_path / "on"
+        (bin_dir / "tmux").write_text(
+            f'#!/bin/sh\necho "$@" >> {asked}\n'
+            f'case "$1" in\n'
+            f"display) if [ -e {on} ]; then p=1; else p=0; fi\n"
+            f'  echo "$p 1 1 1 6 13 0 0 256,RGB,clipboard";;\n'
+            f"show) echo {own};;\n"
+            f'set) case "$*" in *" on") touch {on};; *) rm -f {on};; esac;;\n'
+            f"esac\n"
+        )
+        (bin_dir / "tmux").chmod(0o755)
+        env = {
+            "PATH": f"{bin_dir}:{os.environ['PATH']}",
+            "TMUX": "/tmp/tmux-1000/default,4242,0",
+            "TMUX_PANE": "%3",
+        }
+        return env, asked
+
+    return make
+
+
+TURNED_ON = ["show -p -t %3 -v allow-passthrough", "set -p -t %3 allow-passthrough on"]
+
+
+@pytest.mark.parametrize(
+    ("own", "outer_da1", "args", "changes", "stderr"),
+    [
+        # A picture went through: putting the setting back would have tmux redraw over it.
+        ("", DA1_SIXEL, [], TURNED_ON, f"tavrine: warning: {KEPT_ON}\n"),
+        # Nothing did (the terminal beyond draws text cells only): put back as it was, the
+        # pane's own value or none.
+        ("", DA1_NO_SIXEL, [], [*TURNED_ON, "set -p -t %3 -u allow-passthrough"], ""),
+        ("off", DA1_NO_SIXEL, [], [*TURNED_ON, "set -p -t %3 allow-passthrough off"], ""),
+        # Text cells need no passthrough, nor does a user who asked to leave it.
+        ("", DA1_SIXEL, ["--protocol", "blocks"], [], ""),
+        ("", DA1_SIXEL, ["--leave-passthrough-off"], [],
+         "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"),
+    ],
+    ids=["picture-through", "put-back-unset", "put-back-own", "blocks", "left-off"],
+)  # fmt: skip
+def test_in_tmux_with_passthrough_off_it_is_turned_on_for_the_pane(
+    tmux_with_passthrough_off, own, outer_da1, args, changes, stderr
+) -> None:
+    env, asked = tmux_with_passthrough_off(own)
+    replies = {DA1: TMUX_DA1 + outer_da1}
+    run = run_on_pty(FakeTerminal(replies), [*args, str(ASTRONAUT)], (23, 80, 480, 299), env=env)
+    assert (run.status, run.stderr) == (0, stderr)
+    calls = asked.read_text().splitlines()
+    assert [call for call in calls if not call.startswith("display")] == changes
+    through = b"\x1bPtmux;\x1b\x1bPq" in run.written
+    assert through == (outer_da1 == DA1_SIXEL and not args)
+    if changes[2:]:
+        # Put back once tmux has answered a question written after everything else.
+        assert run.written.endswith(DA1)
+
+
+def test_a_sigterm_puts_tmux_s_setting_back_before_it_ends_the_program(
+    tmux_with_passthrough_off,
+) -> None:
+    env, asked = tmux_with_passthrough_off("")
+    program = (
+        "import os, signal, time\n"
+        "from tavrine import _tmux_setting\n"
+        "assert _tmux_setting.turn_on()\n"
+        "os.kill(os.getpid(), signal.SIGTERM)\n"
+        "time.sleep(30)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", program],
+        env={**os.environ, **env},
+        start_new_session=True,  # no controlling terminal to wait for
+        timeout=60,
+    )
+    assert done.returncode == -signal.SIGTERM
+    assert asked.read_text().splitlines() == [*TURNED_ON, "set -p -t %3 -u allow-passthrough"]
+
+
+SCREEN_DA1 = b"\x1b[?1;2c"  # GNU screen 4.9.0
+
+
+def test_in_screen_the_picture_goes_through_its_passthrough_with_the_cursor_below() -> None:
+    # screen answers its own DA1, asked before its first packet; the sixel xterm beyond
+    # it the one in the last packet.
+    replies = {DA1 + b"\x1bP": SCREEN_DA1, DA1 + b"\x1b\\": DA1_SIXEL, CURSOR: b"\x1b[1;1R"}
+    env = {"STY": "4242.pts-0.host", "TERM": "screen.xterm-256color"}
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (24, 80, 480, 312), env=env)
+    assert (run.status, run.stderr) == (0, "")
+    rows = rows_covered(128, 13)
+    assert run.written.endswith(below(rows))
+    picture = run.written[run.written.rindex(make_room(rows)) + len(make_room(rows)) :]
+    handed_on, inside = screen_forwards(picture.removesuffix(below(rows)))
+    # The outer terminal's cursor is put back where screen takes it to be.
+    assert not inside
+    assert handed_on.startswith(b"\x1b7\x1bPq") and handed_on.endswith(b"\x1b\\\x1b8")
 
 
 def test_in_tmux_a_stream_larger_than_its_input_buffer_is_warned_of(in_tmux, tmp_path) -> None:
