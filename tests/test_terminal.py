@@ -500,3 +500,61 @@ def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> N
     written = run.written.replace(b"^C", b"")  # the terminal driver's echo
     assert written.endswith(below(3) + b"\x1b[?2026l")
     assert written.count(b"\x1bPq") == written.count(b"\x1b\\\x1b8")
+
+
+@pytest.mark.parametrize(
+    ("args", "after", "stderr", "through"),
+    [
+        # Turned on for the pane, and left on: setting it back would redraw over the picture.
+        ([], "on 1", f"tavrine: warning: {KEPT_ON}\n", True),
+        (["--leave-passthrough-off"], "0",
+         "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n", False),
+    ],
+    ids=["turned-on", "left-off"],
+)  # fmt: skip
+def test_real_tmux_with_passthrough_off(tmp_path: Path, args, after, stderr, through) -> None:
+    """tmux 3.3a as it is, its client on a pty whose far side plays a sixel xterm."""
+    if subprocess.run(["tmux", "-V"], capture_output=True).returncode != 0:
+        pytest.fail("tmux is missing")
+    done, values, errors = tmp_path / "done", tmp_path / "values", tmp_path / "errors"
+    # The pane's own value (none at first), then the one that holds for it.
+    value = "echo $(tmux show -p -v allow-passthrough) $(tmux display -p '#{allow-passthrough}')"
+    command = (
+        f"{value} > {values}; {sys.executable} -m tavrine {' '.join(args)} {ASTRONAUT} "
+        f"2> {errors}; {value} >> {values}; touch {done}; sleep 60"
+    )
+    socket = tmp_path / "tmux.socket"
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 480, 312))
+
+    def own_terminal() -> None:
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    terminal = FakeTerminal({DA1: DA1_SIXEL})
+    stop = threading.Event()
+    server = threading.Thread(target=terminal.serve, args=(master, stop))
+    server.start()
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+    environment |= NO_TERMINAL_NAMED | {"TERM": "xterm"}
+    tmux = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    client = subprocess.Popen(
+        [*tmux, "new-session", command],
+        stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal, env=environment,
+    )  # fmt: skip
+    try:
+        wait_for = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < wait_for:
+            time.sleep(0.1)
+        assert done.exists(), "the command did not finish in tmux"
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
+        client.wait(timeout=10)
+        stop.set()
+        server.join()
+        os.close(slave)
+        os.close(master)
+    assert values.read_text().splitlines() == ["0", after]
+    assert errors.read_text() == stderr
+    # tmux handed the xterm the picture's own stream, its ESCs single again.
+    assert (b'\x1bPq"1;1;128;128' in terminal.written) == through
