@@ -450,6 +450,13 @@ def test_probe_through_screen(replies, expected) -> None:
     assert unwrapped.endswith(CURSOR + XTVERSION + DA1)
 
 
+def test_describe_says_screen_stands_between() -> None:
+    lines = describe(Terminal(**XTERM_FACTS, screen=True)).splitlines()
+    assert (
+        lines[lines.index("tmux: no") + 1] == "GNU screen: yes (graphics through its passthrough)"
+    )
+
+
 def test_asks_nothing_from_the_background() -> None:
     # Setting the terminal's modes from the background would stop the program.
     run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal()", background=True)

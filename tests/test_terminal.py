@@ -222,6 +222,19 @@ def test_a_preview_at_a_cell_asks_nothing_and_puts_the_cursor_back() -> None:
     assert stream.endswith(b"\x1b\\\x1b8")
 
 
+def test_a_preview_in_screen_goes_through_its_passthrough_asking_nothing() -> None:
+    # kitty beyond screen, known by the variable it set before screen started.
+    env = {"STY": "4242.pts-0.host", "TERM": "screen.xterm-256color", "KITTY_WINDOW_ID": "1"}
+    args = ["--at", "40,2", "--size", "20x10", str(ASTRONAUT)]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), args, (24, 80, 480, 312), env=env)
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.startswith(b"\x1b7\x1b[3;41H") and run.written.endswith(b"\x1b8")
+    handed_on, inside = screen_forwards(run.written[len(b"\x1b7\x1b[3;41H") : -2])
+    assert not inside
+    assert handed_on.startswith(b"\x1b7\x1b_G") and handed_on.endswith(b"\x1b\\\x1b8")
+    assert DA1 not in run.written
+
+
 def test_clear_erases_the_screen_before_the_picture() -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), ["--clear", str(ASTRONAUT)], (24, 80, 480, 312)
