@@ -104,7 +104,7 @@ class Terminal:
 
     def _known(self) -> _terminals.Known | None:
         """The terminal as the table of known ones has it: by the name it answered, else
-        by its environment (inside tmux, the terminal beyond it)."""
+        by its environment (inside tmux or screen, the terminal beyond it)."""
         return _terminals.known(self.name, beyond_multiplexer=self.tmux or self.screen)
 
     @property
@@ -354,15 +354,14 @@ def _ask(
     outer_questions = questions.replace(TEXT_AREA_QUERY, b"").replace(CURSOR_QUERY, b"")
     own_questions = (TEXT_AREA_QUERY if need_size else b"") + CURSOR_QUERY + DEVICE_ATTRIBUTES_QUERY
     replies = exchange(fd, own_questions + tmux_passthrough(outer_questions), 2, deadline)
-    first = DEVICE_ATTRIBUTES_REPLY.search(replies)
-    split = first.end() if first else len(replies)
-    return parse_replies(replies[:split]), parse_replies(replies[split:])
+    return _own_then_outer(replies)
 
 
 def _ask_through_screen(fd: int, need_size: bool, deadline: float) -> tuple[Answers, Answers]:
     """Asks GNU screen its cursor and XTVERSION (which screen does not answer: a reply
-    says the terminal is not screen) and, through screen's passthrough, the outer terminal
-    the rest. Returns screen's answers and the outer terminal's.
+    says the terminal is not screen), and its text area when `need_size`; through screen's
+    passthrough, the outer terminal the rest. Returns screen's answers and the outer
+    terminal's.
 
     screen answers its device attributes as it reads them, before it hands the wrapped
     questions on, so the first reply ends screen's. Nothing but those goes to screen
@@ -387,6 +386,12 @@ def _ask_through_screen(fd: int, need_size: bool, deadline: float) -> tuple[Answ
         + DEVICE_ATTRIBUTES_QUERY
     )
     replies = exchange(fd, own_questions + screen_passthrough(outer_questions), 2, deadline)
+    return _own_then_outer(replies)
+
+
+def _own_then_outer(replies: bytes) -> tuple[Answers, Answers]:
+    """The multiplexer's answers, up to its device attributes, and the outer terminal's
+    after them."""
     first = DEVICE_ATTRIBUTES_REPLY.search(replies)
     split = first.end() if first else len(replies)
     return parse_replies(replies[:split]), parse_replies(replies[split:])
