@@ -385,12 +385,13 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
 
 @contextlib.contextmanager
 def screen_session(tmp_path: Path) -> Iterator[str]:
-    """The command that starts GNU screen (a session of the test's own, with no start-up
-    message to wait out) and the session's name; the session ends afterwards."""
+    """The name of a GNU screen session of the test's own, started with `screenrc` there
+    (no start-up message to wait out); the session ends afterwards. The name is the
+    test's alone: a session ended by the test before may still be going away."""
     require_tools("screen")
     config = tmp_path / "screenrc"
     config.write_text("startup_message off\ndeflogin off\n")
-    name = f"tavrine-test-{os.getpid()}"
+    name = f"tavrine-test-{os.getpid()}-{tmp_path.name}"
     try:
         yield name
     finally:
@@ -436,12 +437,13 @@ def test_ctrl_c_in_screen_leaves_the_last_frame_and_the_prompt_below(
         with xterm_running(display, command, tmp_path):
             # Once a frame shows, Ctrl-C typed into screen's window.
             deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
+            playing = False
+            while not playing and time.monotonic() < deadline:
                 subprocess.run(["import", "-display", display, "-window", "root", str(shot)])
                 screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
-                if whole_frames(screen, (120, 60)):
-                    break
+                playing = bool(whole_frames(screen, (120, 60)))
                 time.sleep(0.1)
+            assert playing, "the animation did not start"
             subprocess.run(["screen", "-S", name, "-X", "stuff", "\x03"], check=True)
             wait_until_done(done, "screen")
             screen = np.asarray(settled_screenshot(display, tmp_path)).astype(int)
