@@ -401,6 +401,38 @@ def settled_screenshot(display: str, tmp_path: Path, timeout: float = 30) -> Ima
     raise AssertionError("the screen kept changing")
 
 
+def screen_forwards(data: bytes) -> tuple[bytes, bool]:
+    """What GNU screen hands the outer terminal from `data`, as its parser (ansi.c) reads a
+    window's output: each device control string's content, without its ESC P and ESC \\;
+    and whether screen is left inside a string or an escape. ESC ESC in a string keeps one
+    ESC and waits on; ESC and any other byte keeps both; ESC \\ ends the string. Strings
+    are no longer than screen keeps (768 bytes); anything else is not in these streams."""
+    handed_on = bytearray()
+    state, content = "ground", bytearray()
+    for byte in data:
+        if state == "ground":
+            assert byte == 0x1B, data
+            state = "escape"
+        elif state == "escape":
+            assert byte == ord("P"), data
+            state, content = "string", bytearray()
+        elif state == "string":
+            if byte == 0x1B:
+                state = "string escape"
+            else:
+                content.append(byte)
+        elif byte == ord("\\"):
+            handed_on += content
+            state = "ground"
+        else:
+            content.append(0x1B)
+            if byte != 0x1B:
+                content.append(byte)
+                state = "string"
+        assert len(content) < 768, "screen would drop the string"
+    return bytes(handed_on), state != "ground"
+
+
 # What the command and terminal() ask a terminal, as they send it.
 DA1 = b"\x1b[c"
 STATUS = b"\x1b[5n"

@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 from conftest import DATA, kitty_running, kitty_screenshot, settled_screenshot
 from PIL import Image
-from test_xterm import best_match
+from test_xterm import best_match, screen_session
 
 PYTHON = sys.executable
 COFFEE = DATA / "coffee.png"  # 150 x 100
@@ -146,3 +146,20 @@ def test_pictures_shown_one_after_another_all_stay(display: str, tmp_path: Path)
         top = index * 3 * CELL[1]
         assert (np.abs(screen[top : top + 60, :120] - colour).sum(axis=2) < 60).all(), index
     assert text_below(Image.fromarray(screen.astype(np.uint8)), 9 * CELL[1])
+
+
+def test_kitty_s_protocol_goes_through_gnu_screen(display: str, tmp_path: Path) -> None:
+    errors = tmp_path / "errors"
+    inner = tmp_path / "inner.sh"
+    inner.write_text(
+        f"clear\n{PYTHON} -m tavrine {COFFEE} 2>{errors}\necho after\n"
+        f"touch {tmp_path / 'done'}\nsleep 120\n"
+    )
+    with screen_session(tmp_path) as name:
+        command = f"screen -c {tmp_path / 'screenrc'} -S {name} sh {inner}"
+        screen = kitty_screenshot(display, command, tmp_path)
+    assert errors.read_text() == ""
+    score, left, top = best_match(screen, Image.open(COFFEE))
+    assert score > SAME_SIZE_FLOOR_DB, score
+    assert (left, top) == (0, 0)
+    assert text_below(screen, 5 * CELL[1])

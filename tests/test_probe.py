@@ -8,6 +8,7 @@ import dataclasses
 import fcntl
 import json
 import os
+import re
 import shlex
 import struct
 import subprocess
@@ -25,6 +26,7 @@ from conftest import (
     AREA,
     BACKGROUND,
     CELL,
+    CURSOR,
     DA1,
     DIRECT_COLOUR,
     LARGEST,
@@ -41,8 +43,9 @@ from conftest import KITTY as KITTY_QUERY
 from tavrine._describe import describe
 from tavrine._replies import Answers, parse_replies
 from tavrine._terminal import REPLY_TIMEOUT, WAYS, Terminal
-from tavrine._terminals import KNOWN, by_environment, by_name
+from tavrine._terminals import KNOWN, by_environment, by_name, in_screen
 from tavrine._tmux import passthrough as tmux_passthrough
+from tavrine._tmux import screen_passthrough
 
 # Replies as xterm 379 (-ti vt340, 256 colour registers, 80 x 24) and tmux 3.3a gave
 # them here.
@@ -180,7 +183,9 @@ def run_on_pty(
     stop = threading.Event()
     server = threading.Thread(target=fake.serve, args=(master, stop))
     server.start()
-    child_env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+    # Neither tmux nor GNU screen, unless `env` says so.
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX") and k != "STY"}
+    child_env["TERM"] = "xterm-256color"
     try:
         child = subprocess.run(
             [sys.executable, "-c", shell],
@@ -371,6 +376,91 @@ def test_in_tmux_the_cell_is_the_clients(fake_tmux) -> None:
     assert CELL not in run.written
 
 
+SCREEN_DA1 = b"\x1b[?1;2c"  # GNU screen 4.9.0, as it answered here
+IN_SCREEN = {"STY": "4242.pts-0.host", "TERM": "screen.xterm-256color"}
+# What screen 4.9.0 hands on unwrapped, and what it takes for its own: a device control
+# string's content goes on as text, an application program command sets its status line.
+SCREEN_PACKET = re.compile(rb"\x1bP(?:[^\x1b]|\x1b[^\\])*\x1b\\")
+# screen's own answers: its cursor, and its DA1 to the query before the first packet
+# (the one inside a packet is the outer terminal's to answer).
+SCREEN_ITSELF = {CURSOR: b"\x1b[1;1R", DA1 + b"\x1bP": SCREEN_DA1}
+
+
+def through_screen(outer: dict[bytes, bytes]) -> dict[bytes, bytes]:
+    """screen's own answers, and the outer terminal's to the questions as screen's
+    passthrough wraps them: each as its packets show it, and the last two (XTVERSION,
+    then DA1) by the end of the packet that holds them."""
+    replies = dict(SCREEN_ITSELF)
+    for query, reply in outer.items():
+        if query not in (XTVERSION, DA1):
+            replies[screen_passthrough(query)[2:-2]] = reply
+    replies[XTVERSION + DA1 + b"\x1b\\"] = outer.get(XTVERSION, b"") + outer[DA1]
+    return replies
+
+
+@pytest.mark.parametrize(
+    ("env", "expected"),
+    [
+        ({"STY": "4242.pts-0.host"}, True),
+        ({"TERM": "screen.xterm-256color"}, True),
+        # Over ssh from inside screen: TERM goes along, STY does not.
+        ({"TERM": "screen-256color"}, True),
+        # tmux sets TERM=screen too; a tmux inside screen is the one written to.
+        ({"TERM": "screen", "TMUX": "/tmp/tmux-0/default,1,0"}, False),
+        ({"STY": "4242.pts-0.host", "TMUX": "/tmp/tmux-0/default,1,0"}, False),
+        ({"TERM": "xterm-256color"}, False),
+    ],
+    ids=["sty", "term", "term-over-ssh", "tmux-term", "tmux-in-screen", "neither"],
+)  # fmt: skip
+def test_screen_is_known_by_its_environment(monkeypatch, env, expected) -> None:
+    clear_terminal_names(monkeypatch)
+    monkeypatch.setenv("KITTY_WINDOW_ID", "1")
+    for variable, value in env.items():
+        monkeypatch.setenv(variable, value)
+    assert in_screen() is expected
+    # The terminal beyond screen counts only for what goes through its passthrough.
+    beyond = by_name("kitty")
+    assert by_environment() == (None if expected or "TMUX" in env else beyond)
+    assert by_environment(beyond_multiplexer=True) == beyond
+
+
+@pytest.mark.parametrize(
+    ("replies", "expected"),
+    [
+        # The outer xterm asked through screen; screen's window has the driver's size.
+        (through_screen({**XTERM, XTVERSION: b"\x1bP>|XTerm(379)\x1b\\"}),
+         expect(**XTERM_FACTS, screen=True, name="XTerm", version="379")),
+        (through_screen(KITTY),
+         expect(**NOTHING_SAID, screen=True, sixel=False, kitty=True, name="kitty",
+                version="0.41.1")),
+        # Nothing came through (a detached screen, or one inside another): only screen's
+        # own answers.
+        (SCREEN_ITSELF, expect(**NOTHING_SAID, screen=True)),
+        # TERM=screen, but what answered named itself: tmux reached over ssh, which drops
+        # the wrapped questions and is taken for what it said.
+        ({**SCREEN_ITSELF, XTVERSION + DA1 + b"\x1bP": b"\x1bP>|tmux 3.3a\x1b\\" + SCREEN_DA1},
+         expect(**NOTHING_SAID, sixel=False, name="tmux", version="3.3a")),
+    ],
+    ids=["xterm", "kitty", "nothing-through", "named-not-screen"],
+)  # fmt: skip
+def test_probe_through_screen(replies, expected) -> None:
+    run = run_on_pty(FakeTerminal(replies), XTERM_WINSIZE, env=IN_SCREEN)
+    assert run.terminal == expected
+    assert run.pending == b""
+    # Nothing meant for the outer terminal reaches screen unwrapped.
+    unwrapped = SCREEN_PACKET.sub(b"", run.written)
+    assert KITTY_QUERY not in unwrapped and BACKGROUND not in unwrapped
+    assert DIRECT_COLOUR not in run.written
+    assert unwrapped.endswith(CURSOR + XTVERSION + DA1)
+
+
+def test_describe_says_screen_stands_between() -> None:
+    lines = describe(Terminal(**XTERM_FACTS, screen=True)).splitlines()
+    assert (
+        lines[lines.index("tmux: no") + 1] == "GNU screen: yes (graphics through its passthrough)"
+    )
+
+
 def test_asks_nothing_from_the_background() -> None:
     # Setting the terminal's modes from the background would stop the program.
     run = run_on_pty(FakeTerminal(XTERM), XTERM_WINSIZE, "terminal()", background=True)
@@ -407,7 +497,7 @@ def test_describe(monkeypatch) -> None:
         "graphics area: 480 x 312 pixels",
         "background: #ffffff",
         "tmux: yes",
-        "tmux passthrough: off (turn it on with: tmux set -g allow-passthrough on)",
+        "tmux passthrough: off (tavrine turns it on for the pane to draw)",
         "tmux draws sixel itself: yes",
         "kitty placeholders: no",
         "terminal: unknown",
@@ -635,6 +725,7 @@ def clear_terminal_names(monkeypatch) -> None:
         for variable, _ in known.environment:
             monkeypatch.delenv(variable, raising=False)
     monkeypatch.delenv("TMUX", raising=False)
+    monkeypatch.delenv("STY", raising=False)
 
 
 @pytest.mark.parametrize("known", KNOWN, ids=[known.name for known in KNOWN])

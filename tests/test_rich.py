@@ -313,6 +313,12 @@ TMUX_FACTS = {
         True,
         ("cells", False),
     ),
+    # GNU screen hands graphics on only through its passthrough, which these do not take.
+    "screen, a sixel terminal beyond": (
+        _terminal.Terminal(sixel=True, screen=True),
+        True,
+        ("cells", False),
+    ),
 }
 
 

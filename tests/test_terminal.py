@@ -7,6 +7,7 @@ from __future__ import annotations
 import fcntl
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -27,9 +28,11 @@ from conftest import (
     STATUS,
     TEXT_AREA,
     FakeTerminal,
+    screen_forwards,
 )
 from PIL import Image
 
+from tavrine._display import KEPT_ON
 from tavrine._terminals import KNOWN
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._ways.sixel import rows_covered
@@ -38,9 +41,10 @@ DA1_SIXEL = b"\x1b[?63;1;2;4;6;9;15;22c"
 DA1_NO_SIXEL = b"\x1b[?62;22c"
 ASTRONAUT = DATA / "astronaut.png"  # 128 x 128
 # Whatever terminal the tests run in, the command sees only the fake one: no variable in
-# the environment names a terminal (an empty one names none).
+# the environment names a terminal (an empty one names none), nor GNU screen.
 NO_TERMINAL_NAMED = {variable: "" for known in KNOWN for variable, _ in known.environment} | {
-    "TERM": "xterm-256color"
+    "TERM": "xterm-256color",
+    "STY": "",
 }
 
 
@@ -218,6 +222,19 @@ def test_a_preview_at_a_cell_asks_nothing_and_puts_the_cursor_back() -> None:
     assert stream.endswith(b"\x1b\\\x1b8")
 
 
+def test_a_preview_in_screen_goes_through_its_passthrough_asking_nothing() -> None:
+    # kitty beyond screen, known by the variable it set before screen started.
+    env = {"STY": "4242.pts-0.host", "TERM": "screen.xterm-256color", "KITTY_WINDOW_ID": "1"}
+    args = ["--at", "40,2", "--size", "20x10", str(ASTRONAUT)]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), args, (24, 80, 480, 312), env=env)
+    assert (run.status, run.stderr) == (0, "")
+    assert run.written.startswith(b"\x1b7\x1b[3;41H") and run.written.endswith(b"\x1b8")
+    handed_on, inside = screen_forwards(run.written[len(b"\x1b7\x1b[3;41H") : -2])
+    assert not inside
+    assert handed_on.startswith(b"\x1b7\x1b_G") and handed_on.endswith(b"\x1b\\\x1b8")
+    assert DA1 not in run.written
+
+
 def test_clear_erases_the_screen_before_the_picture() -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), ["--clear", str(ASTRONAUT)], (24, 80, 480, 312)
@@ -320,15 +337,123 @@ def test_in_tmux_the_picture_is_wrapped_and_the_cursor_moved_past_it(in_tmux) ->
     assert run.written.endswith(make_room(11) + stream)
 
 
-def test_in_tmux_with_passthrough_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
+def test_in_tmux_with_passthrough_left_off_one_line_says_how_to_turn_it_on(in_tmux) -> None:
     run = run_on_pty(
-        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299), env=in_tmux(False)
+        FakeTerminal({DA1: TMUX_DA1}),
+        ["--leave-passthrough-off", str(ASTRONAUT)],
+        (23, 80, 480, 299),
+        env=in_tmux(False),
     )
     assert run.status == 0
     assert (
         run.stderr
         == "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"
     )
+
+
+@pytest.fixture
+def tmux_with_passthrough_off(tmp_path: Path):
+    """A tmux whose allow-passthrough is off for the pane until `tmux set` turns it on, the
+    pane's own value being `own` (empty: it takes the global one); its arguments are
+    noted, one call a line, in the file returned with the environment."""
+
+    def make(own: str) -> tuple[dict[str, str], Path]:
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        asked, on = tmp_path / "asked", tmp_path / "on"
+        (bin_dir / "tmux").write_text(
+            f'#!/bin/sh\necho "$@" >> {asked}\n'
+            f'case "$1" in\n'
+            f"display) if [ -e {on} ]; then p=1; else p=0; fi\n"
+            f'  echo "$p 1 1 1 6 13 0 0 256,RGB,clipboard";;\n'
+            f"show) echo {own};;\n"
+            f'set) case "$*" in *" on") touch {on};; *) rm -f {on};; esac;;\n'
+            f"esac\n"
+        )
+        (bin_dir / "tmux").chmod(0o755)
+        env = {
+            "PATH": f"{bin_dir}:{os.environ['PATH']}",
+            "TMUX": "/tmp/tmux-1000/default,4242,0",
+            "TMUX_PANE": "%3",
+        }
+        return env, asked
+
+    return make
+
+
+TURNED_ON = ["show -p -t %3 -v allow-passthrough", "set -p -t %3 allow-passthrough on"]
+
+
+@pytest.mark.parametrize(
+    ("own", "outer_da1", "args", "changes", "stderr"),
+    [
+        # A picture went through: putting the setting back would have tmux redraw over it.
+        ("", DA1_SIXEL, [], TURNED_ON, f"tavrine: warning: {KEPT_ON}\n"),
+        # Nothing did (the terminal beyond draws text cells only): put back as it was, the
+        # pane's own value or none.
+        ("", DA1_NO_SIXEL, [], [*TURNED_ON, "set -p -t %3 -u allow-passthrough"], ""),
+        ("off", DA1_NO_SIXEL, [], [*TURNED_ON, "set -p -t %3 allow-passthrough off"], ""),
+        # Text cells need no passthrough, nor does a user who asked to leave it.
+        ("", DA1_SIXEL, ["--protocol", "blocks"], [], ""),
+        ("", DA1_SIXEL, ["--leave-passthrough-off"], [],
+         "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n"),
+    ],
+    ids=["picture-through", "put-back-unset", "put-back-own", "blocks", "left-off"],
+)  # fmt: skip
+def test_in_tmux_with_passthrough_off_it_is_turned_on_for_the_pane(
+    tmux_with_passthrough_off, own, outer_da1, args, changes, stderr
+) -> None:
+    env, asked = tmux_with_passthrough_off(own)
+    replies = {DA1: TMUX_DA1 + outer_da1}
+    run = run_on_pty(FakeTerminal(replies), [*args, str(ASTRONAUT)], (23, 80, 480, 299), env=env)
+    assert (run.status, run.stderr) == (0, stderr)
+    calls = asked.read_text().splitlines()
+    assert [call for call in calls if not call.startswith("display")] == changes
+    through = b"\x1bPtmux;\x1b\x1bPq" in run.written
+    assert through == (outer_da1 == DA1_SIXEL and not args)
+    if changes[2:]:
+        # Put back once tmux has answered a question written after everything else.
+        assert run.written.endswith(DA1)
+
+
+def test_a_sigterm_puts_tmux_s_setting_back_before_it_ends_the_program(
+    tmux_with_passthrough_off,
+) -> None:
+    env, asked = tmux_with_passthrough_off("")
+    program = (
+        "import os, signal, time\n"
+        "from tavrine import _tmux_setting\n"
+        "assert _tmux_setting.turn_on()\n"
+        "os.kill(os.getpid(), signal.SIGTERM)\n"
+        "time.sleep(30)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", program],
+        env={**os.environ, **env},
+        start_new_session=True,  # no controlling terminal to wait for
+        timeout=60,
+    )
+    assert done.returncode == -signal.SIGTERM
+    assert asked.read_text().splitlines() == [*TURNED_ON, "set -p -t %3 -u allow-passthrough"]
+
+
+SCREEN_DA1 = b"\x1b[?1;2c"  # GNU screen 4.9.0
+
+
+def test_in_screen_the_picture_goes_through_its_passthrough_with_the_cursor_below() -> None:
+    # screen answers its own DA1, asked before its first packet; the sixel xterm beyond
+    # it the one in the last packet.
+    replies = {DA1 + b"\x1bP": SCREEN_DA1, DA1 + b"\x1b\\": DA1_SIXEL, CURSOR: b"\x1b[1;1R"}
+    env = {"STY": "4242.pts-0.host", "TERM": "screen.xterm-256color"}
+    run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], (24, 80, 480, 312), env=env)
+    assert (run.status, run.stderr) == (0, "")
+    rows = rows_covered(128, 13)
+    assert run.written.endswith(below(rows))
+    picture = run.written[run.written.rindex(make_room(rows)) + len(make_room(rows)) :]
+    handed_on, inside = screen_forwards(picture.removesuffix(below(rows)))
+    # The outer terminal's cursor is put back where screen takes it to be.
+    assert not inside
+    assert handed_on.startswith(b"\x1b7\x1bPq") and handed_on.endswith(b"\x1b\\\x1b8")
 
 
 def test_in_tmux_a_stream_larger_than_its_input_buffer_is_warned_of(in_tmux, tmp_path) -> None:
@@ -388,3 +513,61 @@ def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> N
     written = run.written.replace(b"^C", b"")  # the terminal driver's echo
     assert written.endswith(below(3) + b"\x1b[?2026l")
     assert written.count(b"\x1bPq") == written.count(b"\x1b\\\x1b8")
+
+
+@pytest.mark.parametrize(
+    ("args", "after", "stderr", "through"),
+    [
+        # Turned on for the pane, and left on: setting it back would redraw over the picture.
+        ([], "on 1", f"tavrine: warning: {KEPT_ON}\n", True),
+        (["--leave-passthrough-off"], "0",
+         "tavrine: warning: tmux passthrough is off: tmux set -g allow-passthrough on\n", False),
+    ],
+    ids=["turned-on", "left-off"],
+)  # fmt: skip
+def test_real_tmux_with_passthrough_off(tmp_path: Path, args, after, stderr, through) -> None:
+    """tmux 3.3a as it is, its client on a pty whose far side plays a sixel xterm."""
+    if subprocess.run(["tmux", "-V"], capture_output=True).returncode != 0:
+        pytest.fail("tmux is missing")
+    done, values, errors = tmp_path / "done", tmp_path / "values", tmp_path / "errors"
+    # The pane's own value (none at first), then the one that holds for it.
+    value = "echo $(tmux show -p -v allow-passthrough) $(tmux display -p '#{allow-passthrough}')"
+    command = (
+        f"{value} > {values}; {sys.executable} -m tavrine {' '.join(args)} {ASTRONAUT} "
+        f"2> {errors}; {value} >> {values}; touch {done}; sleep 60"
+    )
+    socket = tmp_path / "tmux.socket"
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 480, 312))
+
+    def own_terminal() -> None:
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    terminal = FakeTerminal({DA1: DA1_SIXEL})
+    stop = threading.Event()
+    server = threading.Thread(target=terminal.serve, args=(master, stop))
+    server.start()
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+    environment |= NO_TERMINAL_NAMED | {"TERM": "xterm"}
+    tmux = ["tmux", "-S", str(socket), "-f", "/dev/null"]
+    client = subprocess.Popen(
+        [*tmux, "new-session", command],
+        stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal, env=environment,
+    )  # fmt: skip
+    try:
+        wait_for = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < wait_for:
+            time.sleep(0.1)
+        assert done.exists(), "the command did not finish in tmux"
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
+        client.wait(timeout=10)
+        stop.set()
+        server.join()
+        os.close(slave)
+        os.close(master)
+    assert values.read_text().splitlines() == ["0", after]
+    assert errors.read_text() == stderr
+    # tmux handed the xterm the picture's own stream, its ESCs single again.
+    assert (b'\x1bPq"1;1;128;128' in terminal.written) == through

@@ -230,10 +230,10 @@ def test_in_tmux_kitty_s_protocol_is_wrapped(in_tmux) -> None:  # noqa: F811
     assert kitty_commands(inner)[0][0]["v"] == "128"
 
 
-def test_in_tmux_without_passthrough_text_cells_and_how_to_turn_it_on(in_tmux) -> None:  # noqa: F811
+def test_in_tmux_with_passthrough_left_off_text_cells_and_how_to_turn_it_on(in_tmux) -> None:  # noqa: F811
     run = run_on_pty(
-        FakeTerminal({DA1: TMUX_DA1}), [str(ASTRONAUT)], (23, 80, 480, 299),
-        env=NO_HINTS | in_tmux(False),
+        FakeTerminal({DA1: TMUX_DA1}), ["--leave-passthrough-off", str(ASTRONAUT)],
+        (23, 80, 480, 299), env=NO_HINTS | in_tmux(False),
     )  # fmt: skip
     assert run.status == 0
     assert (

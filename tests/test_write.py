@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import photograph
+from conftest import photograph, screen_forwards
 
 import tavrine
 import tavrine_ext
@@ -53,6 +53,47 @@ def test_a_stream_cut_anywhere_is_ended() -> None:
         assert not dcs_left_open(ended), cut
         if cut > len(_tmux.PASSTHROUGH_HEADER):
             assert not dcs_left_open(tmux_forwards(ended)), cut
+
+
+def kitty_like(payload: int) -> bytes:
+    """An application program command with ESC \\ in it, as kitty's are."""
+    return b"\x1b_Gf=24,s=1,v=1;" + b"A" * payload + b"\x1b\\"
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        SMALL_STREAM,
+        PHOTO_STREAM,
+        _SAVE_RESTORE := b"\x1b7" + SMALL_STREAM + b"\x1b8",
+        kitty_like(10) * 3,
+        # A string terminator across a packet's end, and an ESC at its last byte.
+        b"x" * (_tmux.SCREEN_PACKET - 1) + b"\x1b\\" + b"y" * 10,
+        b"x" * (_tmux.SCREEN_PACKET - 1) + b"\x1b[1;1H",
+        b"x" * (_tmux.SCREEN_PACKET - 2) + b"\x1b\x1b\\",
+        b"",
+    ],
+    ids=["sixel", "photo", "cursor-saved", "kitty", "terminator-at-end", "escape-at-end",
+         "escapes-at-end", "empty"],
+)  # fmt: skip
+def test_screen_hands_on_every_stream_whole(data: bytes) -> None:
+    wrapped = _tmux.screen_passthrough(data)
+    assert screen_forwards(wrapped) == (data, False)
+    for packet in re.findall(rb"\x1bP(.*?)\x1b\\", wrapped, flags=re.S):
+        assert len(packet) <= _tmux.SCREEN_PACKET
+
+
+def test_a_stream_through_screen_cut_anywhere_is_ended() -> None:
+    data = b"\x1b7" + SMALL_STREAM + b"\x1b8"
+    wrapped = _tmux.screen_passthrough(data)
+    closer = _tmux.screen_passthrough_closer(end_string)
+    for cut in range(len(wrapped)):
+        sent = wrapped[:cut]
+        forwarded, inside = screen_forwards(sent + closer(sent))
+        assert not inside, cut
+        assert not dcs_left_open(forwarded), cut
+        # What screen handed on before the cut is the stream's start.
+        assert forwarded.startswith(screen_forwards(sent)[0]), cut
 
 
 class ShortWriter(io.RawIOBase):

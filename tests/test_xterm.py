@@ -3,17 +3,27 @@ screen, looked at through screenshots and compared against the source."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import math
 import os
 import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import DATA, require_tools, xterm_screenshot
+from conftest import (
+    DATA,
+    require_tools,
+    settled_screenshot,
+    wait_until_done,
+    xterm_running,
+    xterm_screenshot,
+)
 from PIL import Image
 
 from tavrine import _fit
@@ -371,3 +381,81 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
     for index in range(4):
         left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
         assert (title_row[:, left : left + XTERM_CELL[0]].sum(axis=2) < 200).any(), index
+
+
+@contextlib.contextmanager
+def screen_session(tmp_path: Path) -> Iterator[str]:
+    """The name of a GNU screen session of the test's own, started with `screenrc` there
+    (no start-up message to wait out); the session ends afterwards. The name is the
+    test's alone: a session ended by the test before may still be going away."""
+    require_tools("screen")
+    config = tmp_path / "screenrc"
+    config.write_text("startup_message off\ndeflogin off\n")
+    name = f"tavrine-test-{os.getpid()}-{tmp_path.name}"
+    try:
+        yield name
+    finally:
+        subprocess.run(["screen", "-S", name, "-X", "quit"], capture_output=True)
+
+
+def test_screen_shows_the_picture_with_the_prompt_below(display: str, tmp_path: Path) -> None:
+    done = tmp_path / "done"
+    inner = tmp_path / "inner.sh"
+    inner.write_text(
+        f"clear\n{PYTHON} -m tavrine --width 300 {COFFEE}\nprintf 'prompt$ '\n"
+        f"touch {done}\nsleep 120\n"
+    )
+    with screen_session(tmp_path) as name:
+        command = f"screen -c {tmp_path / 'screenrc'} -S {name} sh {inner}"
+        screen = xterm_screenshot(display, command, tmp_path)
+    expected = Image.open(COFFEE).convert("RGB").resize((300, 200), Image.Resampling.LANCZOS)
+    score, left, top = best_match(screen, expected)
+    assert score > SCALED_FLOOR_DB, score
+    assert top == TEXT_ORIGIN  # where screen's cursor was: its first row
+    # The prompt on the row below the picture's last (200 pixels, drawn in 204).
+    row = TEXT_ORIGIN + 13 * math.ceil(204 / 13)
+    shown = np.asarray(screen).astype(int)
+    assert (shown[row : row + 13, left : left + 48].max(axis=2) < 60).any(), "no prompt"
+
+
+def test_ctrl_c_in_screen_leaves_the_last_frame_and_the_prompt_below(
+    display: str, tmp_path: Path
+) -> None:
+    frames = [Image.new("RGB", (120, 60), colour) for colour in FRAME_COLOURS]
+    gif = tmp_path / "colours.gif"
+    frames[0].save(gif, save_all=True, append_images=frames[1:], duration=200, loop=0)
+    done = tmp_path / "done"
+    inner = tmp_path / "inner.sh"
+    # The shell goes on after Ctrl-C (a trap, unlike an ignored signal, is not inherited).
+    inner.write_text(
+        f"trap true INT\nclear\n{PYTHON} -m tavrine {gif}\nprintf 'prompt$ '\n"
+        f"touch {done}\nsleep 120\n"
+    )
+    shot = tmp_path / "shot.png"
+    with screen_session(tmp_path) as name:
+        command = f"screen -c {tmp_path / 'screenrc'} -S {name} sh {inner}"
+        with xterm_running(display, command, tmp_path):
+            # Once a frame shows, Ctrl-C typed into screen's window.
+            deadline = time.monotonic() + 60
+            playing = False
+            while not playing and time.monotonic() < deadline:
+                subprocess.run(["import", "-display", display, "-window", "root", str(shot)])
+                screen = np.asarray(Image.open(shot).convert("RGB")).astype(int)
+                playing = bool(whole_frames(screen, (120, 60)))
+                time.sleep(0.1)
+            assert playing, "the animation did not start"
+            subprocess.run(["screen", "-S", name, "-X", "stuff", "\x03"], check=True)
+            wait_until_done(done, "screen")
+            screen = np.asarray(settled_screenshot(display, tmp_path)).astype(int)
+    shown = whole_frames(screen, (120, 60))
+    assert len(shown) == 1, "no frame left whole"
+    left, top, right, bottom = shown[0][1]
+    assert (left, top) == (TEXT_ORIGIN, TEXT_ORIGIN)
+    # The prompt on the row below the frame's (60 pixels in rows of 13).
+    prompt = TEXT_ORIGIN + 13 * math.ceil(60 / 13)
+    assert (screen[prompt : prompt + 13, left : left + 48].max(axis=2) < 60).any(), "no prompt"
+    # Nothing else in the window (80 x 24 cells of 6 x 13): no stream shown as text.
+    window_right, window_bottom = TEXT_ORIGIN + 80 * 6, TEXT_ORIGIN + 24 * 13
+    beside = screen[top : bottom + 1, right + 1 : window_right]
+    under = screen[prompt + 13 : window_bottom, TEXT_ORIGIN:window_right]
+    assert (beside.min(axis=2) > 200).all() and (under.min(axis=2) > 200).all()

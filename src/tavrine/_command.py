@@ -32,6 +32,7 @@ class Command(NamedTuple):
     height: Length | None = None
     output: str | None = None
     passthrough: bool = True
+    set_tmux_passthrough: bool = True
     background: Colour | None = None
     max_pixels: int | None = None
     loops: int | None = None
@@ -73,6 +74,11 @@ def run(command: Command) -> int:
     except OSError as failure:
         # Reading the pictures fails as ImageError; what is left is the output.
         return _output.failed(failure, command.output or "standard output")
+    finally:
+        # tmux's setting, if it was turned on, is put back as soon as the pictures are out.
+        from tavrine import _tmux_setting
+
+        _tmux_setting.put_back()
 
 
 def _run(command: Command) -> int:
@@ -99,6 +105,7 @@ def _run(command: Command) -> int:
             out,
             _messages.warn,
             passthrough=command.passthrough,
+            set_tmux_passthrough=command.set_tmux_passthrough,
             killable=True,
             cell=command.cell,
             ask=command.at is None,

@@ -28,13 +28,15 @@ def describe(t: Terminal, protocol: str | None = None) -> str:
     ]
     if t.tmux:
         passthrough = {True: "on", False: "off", None: "unknown"}[t.passthrough]
-        hint = " (turn it on with: tmux set -g allow-passthrough on)" if not t.passthrough else ""
+        hint = " (tavrine turns it on for the pane to draw)" if not t.passthrough else ""
         lines += [
             f"tmux passthrough: {passthrough}{hint}",
             f"tmux draws sixel itself: {_yes_no(t.tmux_sixel)}",
             # Whether kitty's pictures are drawn in Unicode placeholders, which tmux keeps.
             f"kitty placeholders: {_yes_no(t.placeholders)}",
         ]
+    if t.screen:
+        lines.append("GNU screen: yes (graphics through its passthrough)")
     name = "unknown" if t.name is None else " ".join(filter(None, (t.name, t.version)))
     # No answer to kitty's query from a terminal that answered the rest is a no; a tmux
     # without passthrough is not asked it.

@@ -19,8 +19,18 @@ if TYPE_CHECKING:
 
 from tavrine import _fit, _place
 from tavrine._fit import Box, Length, Room, Share, Size
-from tavrine._tmux import TMUX_INPUT_BUFFER, passthrough, passthrough_closer
+from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
+from tavrine._tmux import (
+    TMUX_INPUT_BUFFER,
+    passthrough,
+    passthrough_closer,
+    screen_passthrough,
+    screen_passthrough_closer,
+)
 from tavrine._write import Piece, is_terminal
+
+# Said once a picture has gone through a passthrough turned on for it (`_tmux_setting`).
+KEPT_ON = "tmux allow-passthrough turned on for this pane, and left on"
 
 # The cell sizes in cells are taken in off a terminal, when nothing tells it: the shape of
 # common monospace fonts, about, as chafa assumes one.
@@ -41,6 +51,7 @@ class Display:
         killable: bool = False,
         cell: Size | None = None,
         way: Way | None = None,
+        wrap_for_screen: bool = False,
     ) -> None:
         from tavrine import _ways
 
@@ -51,6 +62,9 @@ class Display:
         self.facts = facts
         self.warn = warn
         self.wrap_for_tmux = wrap_for_tmux
+        self.wrap_for_screen = wrap_for_screen
+        # Whether tmux's passthrough was turned on for this display's pictures.
+        self.turned_on_passthrough = False
         self.killable = killable
         self.cell = cell  # the cell size given (--cell), over the terminal's
         # The most pixels a picture may be shown at (0: no limit; None: Pillow's own).
@@ -71,28 +85,42 @@ class Display:
         cell: Size | None = None,
         ask: bool = True,
         protocol: str | None = None,
+        set_tmux_passthrough: bool = True,
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
         speaks, and elsewhere sixel. ValueError for a name that is none of these. With
         `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
-        the terminal is asked nothing: only its driver's size is known."""
+        the terminal is asked nothing: only its driver's size is known. Inside a tmux
+        whose passthrough is off, it is turned on for the pane (`_tmux_setting`), unless
+        `set_tmux_passthrough` is False or nothing needs it."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
         on_terminal = is_terminal(out)
         facts = None
+        turned_on = False
         if on_terminal and ask:
             from tavrine import _terminal
 
             facts = _terminal.terminal()
+            if set_tmux_passthrough and passthrough and _needs_passthrough(facts, asked):
+                from tavrine import _tmux_setting
+
+                turned_on = _tmux_setting.turn_on()
+                if turned_on:
+                    # The terminal beyond tmux can be asked now.
+                    facts = _terminal.ask_again()
         if facts is not None:
             name = asked or facts.way
+            in_screen = facts.screen
         else:
-            # Not asked (a preview), a terminal is known by its environment alone.
+            # Not asked (a preview), a terminal is known by its environment alone; inside
+            # screen, the one beyond it.
             from tavrine import _terminals
 
-            hint = _terminals.environment_way() if on_terminal else None
+            in_screen = on_terminal and _terminals.in_screen()
+            hint = _terminals.environment_way(beyond_multiplexer=in_screen) if on_terminal else None
             name = asked or hint or "sixel"
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
@@ -111,7 +139,10 @@ class Display:
             wrap = False
         else:
             way = _ways.named(name, truecolor=_truecolor(facts))
-        display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way)
+        # screen hands what is not text on only through its passthrough.
+        wrap_for_screen = in_screen and passthrough and name != "blocks"
+        display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way, wrap_for_screen)
+        display.turned_on_passthrough = turned_on
         if facts is not None:
             display.check(facts, asked is not None)
         return display
@@ -228,9 +259,24 @@ class Display:
             pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:
+            if self.turned_on_passthrough:
+                from tavrine import _tmux_setting
+
+                if _tmux_setting.keep_on():
+                    self.pending.append(KEPT_ON)
             data = passthrough(self.cursor.at_outer_corner(data))
             return Piece(data, passthrough_closer(self.way.closer))
+        if self.wrap_for_screen:
+            # screen moves the outer terminal's cursor to its own before it hands a string
+            # on, and takes it to be there still afterwards: the outer terminal puts it
+            # back, where the picture moved it or where a cut left it.
+            data = screen_passthrough(SAVE_CURSOR + data + RESTORE_CURSOR)
+            return Piece(data, screen_passthrough_closer(self._closer_putting_cursor_back))
         return Piece(data, self.way.closer)
+
+    def _closer_putting_cursor_back(self, sent: bytes) -> bytes:
+        ending = self.way.closer(sent)
+        return ending + RESTORE_CURSOR if sent.startswith(SAVE_CURSOR) else ending
 
     def warn_if_tmux_drops(self, piece: Piece) -> None:
         """A warning when tmux may drop a picture's stream, too large for its buffer."""
@@ -252,6 +298,14 @@ def _placeholders(facts: _terminal.Terminal) -> bool:
     """Whether kitty's pictures are drawn in Unicode placeholders: inside tmux with its
     passthrough not off, in a terminal that draws them."""
     return facts.tmux and facts.passthrough is not False and facts.placeholders
+
+
+def _needs_passthrough(facts: _terminal.Terminal, asked: str | None) -> bool:
+    """Whether tmux's passthrough, off, is what keeps the terminal beyond tmux from being
+    asked and drawn on: not for text cells, nor for sixel that tmux draws itself."""
+    if not facts.tmux or facts.passthrough is not False or asked == "blocks":
+        return False
+    return not (facts.tmux_sixel and asked in (None, "sixel"))
 
 
 def _truecolor(facts: _terminal.Terminal | None) -> bool:

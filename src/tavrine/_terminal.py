@@ -34,6 +34,7 @@ from tavrine._replies import (
     positive,
 )
 from tavrine._tmux import passthrough as tmux_passthrough
+from tavrine._tmux import screen_passthrough
 from tavrine._tmux_pane import TmuxPane, tmux_draws_sixel, tmux_pane
 from tavrine._tty import in_foreground, open_tty, window_size
 
@@ -56,6 +57,8 @@ class Terminal:
     `max_size`, `area`, `background`) are the outer terminal's, asked through tmux;
     otherwise they are tmux's own, and `sixel` is whether tmux draws sixel itself. The
     size is always the pane's, while the outer terminal's `area` is its whole window.
+    Inside GNU screen, likewise, the answers about graphics are the outer terminal's,
+    asked through screen's passthrough, and the size is screen's window's.
     """
 
     sixel: bool | None = None
@@ -91,6 +94,9 @@ class Terminal:
     tmux did not tell its client's features."""
     pane_origin: tuple[int, int] | None = None
     """Inside tmux, the pane's top left cell in the outer terminal: row and column from 0."""
+    screen: bool = False
+    """Whether GNU screen stands in between, with no tmux inside it: pictures go through
+    its passthrough, which needs no setting."""
     kitty: bool | None = None
     """True when the terminal answered kitty's graphics protocol query."""
     name: str | None = None
@@ -102,8 +108,8 @@ class Terminal:
 
     def _known(self) -> _terminals.Known | None:
         """The terminal as the table of known ones has it: by the name it answered, else
-        by its environment (inside tmux, the terminal beyond it)."""
-        return _terminals.known(self.name, beyond_tmux=self.tmux)
+        by its environment (inside tmux or screen, the terminal beyond it)."""
+        return _terminals.known(self.name, beyond_multiplexer=self.tmux or self.screen)
 
     @property
     def iterm2(self) -> bool:
@@ -124,9 +130,12 @@ class Terminal:
     def truecolor(self) -> bool:
         """Whether text cells may be drawn in 24-bit colour: COLORTERM says so, the
         terminal kept a 24-bit colour set, or tmux stands in between (tmux turns 24-bit
-        colour into what the terminal beyond it shows)."""
+        colour into what the terminal beyond it shows). Inside screen, which draws text
+        cells itself, COLORTERM is the outer terminal's: screen 4 shows 256 colours."""
         from tavrine._ways import colorterm_truecolor
 
+        if self.screen:
+            return bool(self.direct_colour)
         return colorterm_truecolor() or self.tmux or bool(self.direct_colour)
 
     @property
@@ -194,6 +203,15 @@ def terminal() -> Terminal:
         return _probed
 
 
+def ask_again() -> Terminal:
+    """The controlling terminal asked anew, its facts kept from now on in place of those
+    before: once tmux's passthrough is on, the terminal beyond tmux can be asked."""
+    global _probed
+    with _probe_lock:
+        _probed = _probe()
+        return _probed
+
+
 def asked() -> bool:
     """Whether the terminal was asked already in this process, its facts kept."""
     return _probed is not None
@@ -231,9 +249,10 @@ def _probe() -> Terminal:
     global _probe_cursor, _probe_cursor_fresh, _answers
     deadline = time.monotonic() + REPLY_TIMEOUT
     in_tmux = bool(os.environ.get("TMUX"))
+    in_screen = _terminals.in_screen()
     fd = open_tty()
     if fd is None:
-        return Terminal(tmux=in_tmux)
+        return Terminal(tmux=in_tmux, screen=in_screen)
     try:
         rows, columns, width, height = window_size(fd)
         window = (width, height) if width and height and columns and rows else None
@@ -247,7 +266,15 @@ def _probe() -> Terminal:
                 window = (pane.cell[0] * columns, pane.cell[1] * rows)
             through = in_tmux and pane.passthrough is not False and pane.focused is not False
             with contextlib.suppress(OSError):
-                own, outer = _ask(fd, window is None, in_tmux, through, deadline)
+                if in_screen:
+                    own, outer = _ask_through_screen(fd, window is None, deadline)
+                    if own.name is not None:
+                        # screen answers no XTVERSION: what did only says it is screen
+                        # (TERM=screen from a tmux reached over ssh, say), and what it
+                        # answered is all that is known of it.
+                        in_screen, outer = False, Answers()
+                else:
+                    own, outer = _ask(fd, window is None, in_tmux, through, deadline)
     finally:
         os.close(fd)
     passthrough = pane.passthrough
@@ -255,7 +282,7 @@ def _probe() -> Terminal:
         # tmux did not say, but the outer terminal's answers came through.
         passthrough = True
     tmux_alone = in_tmux and passthrough is False
-    graphics = own if tmux_alone or not in_tmux else outer
+    graphics = own if tmux_alone or not (in_tmux or in_screen) else outer
     tmux_sixel = tmux_draws_sixel(own.sixel, pane) if in_tmux else None
     # Inside tmux, tmux's own cursor: the one that tells where in the pane the text is.
     _probe_cursor, _probe_cursor_fresh, _answers = own.cursor, True, own.sixel is not None
@@ -276,6 +303,7 @@ def _probe() -> Terminal:
         tmux_sixel=tmux_sixel,
         tmux_rgb=None if pane.features is None else "RGB" in pane.features,
         pane_origin=pane.origin,
+        screen=in_screen,
         kitty=graphics.kitty,
         name=graphics.name,
         version=graphics.version,
@@ -339,6 +367,44 @@ def _ask(
     outer_questions = questions.replace(TEXT_AREA_QUERY, b"").replace(CURSOR_QUERY, b"")
     own_questions = (TEXT_AREA_QUERY if need_size else b"") + CURSOR_QUERY + DEVICE_ATTRIBUTES_QUERY
     replies = exchange(fd, own_questions + tmux_passthrough(outer_questions), 2, deadline)
+    return _own_then_outer(replies)
+
+
+def _ask_through_screen(fd: int, need_size: bool, deadline: float) -> tuple[Answers, Answers]:
+    """Asks GNU screen its cursor and XTVERSION (which screen does not answer: a reply
+    says the terminal is not screen), and its text area when `need_size`; through screen's
+    passthrough, the outer terminal the rest. Returns screen's answers and the outer
+    terminal's.
+
+    screen answers its device attributes as it reads them, before it hands the wrapped
+    questions on, so the first reply ends screen's. Nothing but those goes to screen
+    unwrapped: screen hands a device control string's content on as text, and takes an
+    application program command (kitty's query) for its status line. Neither the text
+    area (the whole outer window) nor the colour read back (screen draws text cells
+    itself) is asked of the outer terminal."""
+    own_questions = (
+        (TEXT_AREA_QUERY if need_size else b"")
+        + CURSOR_QUERY
+        + XTVERSION_QUERY
+        + DEVICE_ATTRIBUTES_QUERY
+    )
+    outer_questions = (CELL_SIZE_QUERY if need_size else b"") + (
+        COLOR_REGISTERS_QUERY
+        + LARGEST_PICTURE_QUERY
+        + STATUS_QUERY
+        + GRAPHICS_AREA_QUERY
+        + BACKGROUND_QUERY
+        + KITTY_QUERY
+        + XTVERSION_QUERY
+        + DEVICE_ATTRIBUTES_QUERY
+    )
+    replies = exchange(fd, own_questions + screen_passthrough(outer_questions), 2, deadline)
+    return _own_then_outer(replies)
+
+
+def _own_then_outer(replies: bytes) -> tuple[Answers, Answers]:
+    """The multiplexer's answers, up to its device attributes, and the outer terminal's
+    after them."""
     first = DEVICE_ATTRIBUTES_REPLY.search(replies)
     split = first.end() if first else len(replies)
     return parse_replies(replies[:split]), parse_replies(replies[split:])

@@ -110,12 +110,23 @@ def by_name(name: str | None) -> Known | None:
     return next((known for known in KNOWN if name in known.names), None)
 
 
-def by_environment(*, beyond_tmux: bool = False) -> Known | None:
-    """The terminal the environment names. Inside tmux (TMUX set) the environment names
-    the terminal beyond tmux, which only what goes through tmux's passthrough reaches:
-    it counts only with `beyond_tmux`."""
+def in_screen() -> bool:
+    """Whether the program runs in GNU screen, with no tmux inside it: screen sets STY, and
+    TERM to screen or screen.<the outer terminal's> (which ssh passes on, STY not). tmux
+    sets TERM=screen too, and TMUX, which decides: a tmux inside screen is the one the
+    program writes to."""
     environ = os.environ
-    if environ.get("TMUX") and not beyond_tmux:
+    if environ.get("TMUX"):
+        return False
+    return bool(environ.get("STY")) or environ.get("TERM", "").startswith("screen")
+
+
+def by_environment(*, beyond_multiplexer: bool = False) -> Known | None:
+    """The terminal the environment names. Inside tmux (TMUX set) or GNU screen the
+    environment names the terminal beyond the multiplexer, which only what goes through
+    its passthrough reaches: it counts only with `beyond_multiplexer`."""
+    environ = os.environ
+    if (environ.get("TMUX") or in_screen()) and not beyond_multiplexer:
         return None
     rules = [(variable, value, known) for known in KNOWN for variable, value in known.environment]
     rules.sort(key=lambda rule: _rank(rule[0]))
@@ -126,13 +137,13 @@ def by_environment(*, beyond_tmux: bool = False) -> Known | None:
     return None
 
 
-def known(name: str | None, *, beyond_tmux: bool = False) -> Known | None:
+def known(name: str | None, *, beyond_multiplexer: bool = False) -> Known | None:
     """The terminal by the name it answered XTVERSION with, when it gave one; else by its
     environment (`by_environment`). A terminal that named itself is known by that name
     alone: what it inherited says nothing more."""
     if name is not None:
         return by_name(name)
-    return by_environment(beyond_tmux=beyond_tmux)
+    return by_environment(beyond_multiplexer=beyond_multiplexer)
 
 
 def draws_placeholders(found: Known, version: str | None) -> bool:
@@ -152,9 +163,9 @@ def draws_placeholders(found: Known, version: str | None) -> bool:
     return bool(numbers) and tuple(numbers) >= since
 
 
-def environment_way(*, beyond_tmux: bool = False) -> str | None:
+def environment_way(*, beyond_multiplexer: bool = False) -> str | None:
     """The way the environment names, for a terminal asked nothing or silent."""
-    found = by_environment(beyond_tmux=beyond_tmux)
+    found = by_environment(beyond_multiplexer=beyond_multiplexer)
     return None if found is None else found.way
 
 

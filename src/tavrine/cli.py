@@ -353,8 +353,14 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--no-passthrough",
         action="store_true",
-        help="inside tmux, write the stream as it is instead of wrapping it for the outer "
-        "terminal (for a tmux that draws sixel itself)",
+        help="inside tmux or GNU screen, write the stream as it is instead of wrapping it "
+        "for the outer terminal (for a tmux that draws sixel itself)",
+    )
+    parser.add_argument(
+        "--leave-passthrough-off",
+        action="store_true",
+        help="inside a tmux whose allow-passthrough is off, leave it so (by default it is "
+        "turned on for the pane while tavrine runs, then put back)",
     )
     parser.add_argument(
         "--protocol",
@@ -403,6 +409,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             height=args.height,
             output=None if args.output == "-" else args.output,
             passthrough=not args.no_passthrough,
+            set_tmux_passthrough=not args.leave_passthrough_off,
             background=args.background,
             max_pixels=args.max_pixels,
             loops=args.loops,

@@ -103,14 +103,18 @@ def drawing_for(
     tmux's passthrough the bytes reach the terminal beyond it at once, while tmux moves
     that terminal's cursor only when it next redraws: only a picture `placed` by its
     position on the screen (where the pane is in that terminal being known) lands where
-    it should, and any other is drawn in half blocks."""
+    it should, and any other is drawn in half blocks. Inside GNU screen, half blocks."""
     colour = background or (facts.background if facts and facts.background else (0, 0, 0))
     way, through_tmux = CELLS, False
     if facts is not None:
         from tavrine import _ways
 
         way = _ways.requested(None) or facts.way
-        if facts.tmux and not (way == SIXEL and facts.tmux_sixel):
+        if facts.screen:
+            # GNU screen hands graphics on only through its passthrough, which these
+            # pictures, written among the console's own text, do not go through.
+            way = CELLS
+        elif facts.tmux and not (way == SIXEL and facts.tmux_sixel):
             through_tmux = facts.passthrough is not False
             if not (through_tmux and placed and facts.pane_origin is not None):
                 way = CELLS
