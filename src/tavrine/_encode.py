@@ -19,7 +19,8 @@ except ImportError:
 def _by_reference(function: Any) -> str:
     """A compiled function pickled as a Python function is: by the name its module holds
     it under, which the unpickling process imports."""
-    return function.__qualname__
+    name: str = function.__qualname__
+    return name
 
 
 # nanobind gives its functions no pickling, so multiprocessing could not hand

@@ -33,7 +33,6 @@ half blocks.
 from __future__ import annotations
 
 import asyncio
-import functools
 import itertools
 import os
 from collections import OrderedDict
@@ -47,6 +46,8 @@ from textual.widget import Widget
 from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
 
 if TYPE_CHECKING:
+    from textual.worker import Worker
+
     from tavrine import _terminal
 
 Colour = tuple[int, int, int]
@@ -392,7 +393,12 @@ class Picture(Widget):
             self._send(self._kitty_deletes())
             if not self._encoding:
                 self._encoding = True
-                self.run_worker(functools.partial(self._encode, layout, canvas, missing))
+
+                async def encode() -> None:
+                    await self._encode(layout, canvas, missing)
+
+                # Annotated: mypy infers Never for the result of an async worker.
+                _: Worker[None] = self.run_worker(encode, name="tavrine: encoding pieces")
             return
         if layout in self._made:
             self._made.move_to_end(layout)
