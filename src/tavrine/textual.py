@@ -203,7 +203,7 @@ class Picture(Widget):
         self.drawing: Drawing = drawing_for(terminal_facts(), self.background, placed=True)
         self._canvas_key: tuple[Any, ...] | None = None
         self._lines: list[list[Segment]] = []
-        # Per layout, the newest last: its canvas (None once another was drawn) and pieces.
+        # Per layout, the newest last: its canvas (None once another's was made) and pieces.
         self._made: OrderedDict[Layout, tuple[bytes | None, dict[Rectangle, str]]] = OrderedDict()
         # The layout drawn last, or asked for while an encode ran; None once unmounted.
         self._asked: Layout | None = None
