@@ -207,6 +207,17 @@ def test_every_number_is_bounded_where_it_is_read(options: list[str], message: s
 
 
 @pytest.mark.parametrize(
+    "options", [["-", "-"], ["--grid", "2", "-", str(PHOTO_FILE), "-"]], ids=["files", "grid"]
+)
+def test_standard_input_given_twice_is_refused_as_read_once(options: list[str]) -> None:
+    result = tavrine(*options, stdin=PHOTO_FILE.read_bytes())
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.decode().splitlines()[-1] == (
+        "tavrine: error: standard input can be read once: - is given 2 times"
+    )
+
+
+@pytest.mark.parametrize(
     ("value", "start", "stderr"),
     [
         ("Kitty", b"\x1b_G", ""),

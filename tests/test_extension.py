@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import importlib
+import multiprocessing
 import re
 import subprocess
 from pathlib import Path
@@ -27,6 +29,16 @@ def test_module_surface() -> None:
         "sixel_encode_bytes(pixel_data: bytes, width: int, height: int) -> bytes\n\n"
         "Encode 'pixel_data' RGB data (3 bytes per pixel) into sixels format."
     )
+
+
+@pytest.mark.parametrize("module", ["tavrine_ext", "tavrine._bands"])
+def test_worker_processes_take_the_encoder_once_the_package_loaded_it(module: str) -> None:
+    # Each worker is a fresh interpreter (spawn): it finds the function by its name alone.
+    importlib.import_module("tavrine._encode")
+    function = importlib.import_module(module).sixel_encode_bytes
+    jobs = [(bytes([level, 255 - level, 0]) * 12, 4, 3) for level in (0, 128, 255)]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        assert pool.starmap(function, jobs) == [function(*job) for job in jobs]
 
 
 def test_installed_as_stable_abi_extension() -> None:

@@ -179,9 +179,13 @@ def test_arrays_of_the_wrong_shape_or_values(value: np.ndarray, message: str) ->
         (b"\0\0\0", "encode_rgb"),
         (None, "not NoneType"),
         ({"pixels": 1}, "not dict"),
-        (np.array(["photo.png"]), "not ndarray"),
+        (np.array(["photo.png"]), "not an array of strings (dtype <U9): pixels are numbers"),
+        (np.full((2, 2), None), "not an array of Python objects (dtype object)"),
+        (np.zeros((2, 2), [("r", "u1"), ("g", "u1")]),
+         "not a structured array (fields r, g): take one field, as array['r']"),
+        (np.array(7, np.uint8), "not an array of no axes (the single number 7)"),
     ],
-)
+)  # fmt: skip
 def test_what_is_not_a_picture_is_a_type_error(value: object, hint: str) -> None:
     with pytest.raises(TypeError, match="encode\\(\\) takes a PIL image or an array") as raised:
         tavrine.encode(value)

@@ -94,18 +94,29 @@ def drawn_in_the_pane(written: bytes) -> None:
     assert stream.startswith(b'\x1bPq"1;1;126;126#') and stream.endswith(b"\x1b\\\x1b8")
 
 
-def test_lf_previewer_and_cleaner(tavrine_on_path: str) -> None:
-    require_tools("file")
+# The previewer, and at once the cleaner, as lf runs them when the next file is chosen
+# before the picture is drawn; the previewer's status is the script's.
+PREVIEW_THEN_CLEAN = 'p=$0 c=$1; shift; sh "$p" "$@"; s=$?; sh "$c" "$@"; exit $s'
+
+
+def test_lf_previewer_and_cleaner(
+    tavrine_on_path: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    require_tools("file", "flock")
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))  # where the lock is
+    monkeypatch.setenv("id", "1")  # lf's client id
+    cleared = b"\x1b7" + ERASED + b"\x1b8"
+    preview, clean = str(RECIPES / "lf/preview"), str(RECIPES / "lf/clean")
     status, written, stdout = on_a_terminal(
-        ["sh", str(RECIPES / "lf/preview"), str(ASTRONAUT), *PANE], tavrine_on_path
+        ["sh", "-c", PREVIEW_THEN_CLEAN, preview, clean, str(ASTRONAUT), *PANE], tavrine_on_path
     )
-    # 1: lf keeps no copy of this preview, and asks again when the file comes back.
+    # 1: lf keeps no copy of this preview, and asks again when the file comes back. The
+    # picture is drawn after the previewer ended, and the cleaner erases it only then.
     assert (status, stdout) == (1, b"")
-    drawn_in_the_pane(written)
-    status, written, _ = on_a_terminal(
-        ["sh", str(RECIPES / "lf/clean"), str(ASTRONAUT), *PANE], tavrine_on_path
-    )
-    assert (status, written) == (0, b"\x1b7" + ERASED + b"\x1b8")
+    assert written.endswith(cleared)
+    drawn_in_the_pane(written[: -len(cleared)])
+    status, written, _ = on_a_terminal(["sh", clean, str(ASTRONAUT), *PANE], tavrine_on_path)
+    assert (status, written) == (0, cleared)
     # Text files still preview as text.
     status, written, stdout = on_a_terminal(
         ["sh", str(RECIPES / "lf/preview"), str(PAGE), *PANE], tavrine_on_path

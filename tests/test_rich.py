@@ -254,19 +254,22 @@ def test_half_blocks_show_the_picture() -> None:
 
 
 @pytest.mark.parametrize(
-    ("arguments", "error"),
+    ("arguments", "error", "message"),
     [
-        ({"width": 0}, ValueError),
-        ({"height": 2.5}, ValueError),
-        ({"background": "mauve"}, ValueError),
-        ({"image": "missing.png"}, FileNotFoundError),
-        ({"image": b"bytes"}, TypeError),
+        ({"width": 0}, ValueError, None),
+        ({"height": 2.5}, ValueError, None),
+        ({"background": "mauve"}, ValueError, None),
+        ({"image": "missing.png"}, FileNotFoundError, None),
+        ({"image": b"bytes"}, TypeError, None),
+        ({"image": [Image.new("RGB", (4, 4))] * 2}, ValueError,
+         r"^an array of 2 pictures \(2 x 4 x 4 x 3\), where one picture is taken: tavrine"
+         r"\.show\(\) lays them out as a grid$"),
     ],
-    ids=["zero width", "fractional height", "unknown colour", "missing file", "bytes"],
-)
-def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception]) -> None:
+    ids=["zero width", "fractional height", "unknown colour", "missing file", "bytes", "two"],
+)  # fmt: skip
+def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception], message) -> None:
     image = arguments.pop("image", COFFEE)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         Picture(image, **arguments)
 
 

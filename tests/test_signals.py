@@ -212,8 +212,13 @@ def test_a_signal_during_the_questions_gives_the_tty_back(on_pty, signum, status
 
 @pytest.mark.parametrize(
     ("signum", "status"),
-    [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGHUP, -signal.SIGHUP), (signal.SIGINT, 130)],
-    ids=["TERM", "HUP", "INT"],
+    [
+        (signal.SIGTERM, -signal.SIGTERM),
+        (signal.SIGHUP, -signal.SIGHUP),
+        (signal.SIGQUIT, -signal.SIGQUIT),
+        (signal.SIGINT, 130),
+    ],
+    ids=["TERM", "HUP", "QUIT", "INT"],
 )
 def test_a_signal_mid_stream_ends_the_stream_as_ctrl_c_does(
     on_pty, tmp_path: Path, signum, status

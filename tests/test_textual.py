@@ -7,6 +7,7 @@ import functools
 import json
 import re
 import sys
+import threading
 import time
 from collections.abc import Callable, Coroutine
 from pathlib import Path
@@ -24,6 +25,7 @@ from textual.geometry import Region
 from textual.screen import Screen
 from textual.widgets import Label
 
+import tavrine.textual
 from tavrine import _terminal
 from tavrine.textual import Picture, fitted, rectangles, tiles
 
@@ -76,6 +78,11 @@ async def until(pilot: Any, condition: Callable[[], object], timeout: float = 60
         await pilot.pause(0.05)
 
 
+async def first_drawing(pilot: Any, written: list[str]) -> None:
+    """Until the picture is first drawn: its pieces are encoded off Textual's loop."""
+    await until(pilot, lambda: written)
+
+
 def asked_already(monkeypatch: pytest.MonkeyPatch, facts: _terminal.Terminal) -> None:
     """The terminal taken as asked already in this process, `facts` its answers."""
     monkeypatch.setattr(_terminal, "asked", lambda: True)
@@ -97,7 +104,7 @@ async def test_the_picture_fills_the_content_and_returns_after_a_notification(
 ) -> None:
     app = Viewer()
     async with app.run_test(size=(40, 12), notifications=True) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         picture = app.query_one(Picture)
         content = region_cells(picture.content_region)
         assert picture.content_region == Region(1, 1, 38, 10)  # inside the border
@@ -125,7 +132,7 @@ async def test_the_picture_fills_the_content_and_returns_after_a_notification(
 async def test_a_partial_repaint_draws_that_part_again(written: list[str]) -> None:
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         picture = app.query_one(Picture)
         written.clear()
         picture.refresh(Region(5, 3, 4, 2))  # in the widget's own cells, border included
@@ -138,7 +145,7 @@ async def test_a_partial_repaint_draws_that_part_again(written: list[str]) -> No
 async def test_a_screen_popped_uncovers_the_picture_drawn_again(written: list[str]) -> None:
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         picture = app.query_one(Picture)
         written.clear()
         await app.push_screen(Screen())
@@ -189,11 +196,51 @@ async def test_a_region_moved_or_resized_is_drawn_where_it_now_is(
 ) -> None:
     app = app_type()
     async with app.run_test(size=(40, 12) if app_type is Viewer else (80, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         written.clear()
         region = await change(pilot)
         assert region == shown
         await until(pilot, lambda: drawn_cells(written) == region_cells(region))
+
+
+@run
+async def test_a_resize_storm_encodes_the_size_asked_last_and_keeps_the_sizes_made(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    # The first encode is held until every resize is in, as a slow encode would be by
+    # SIGWINCH after SIGWINCH: the sizes asked meanwhile are never encoded.
+    encoded: list[tuple[int, int]] = []
+    release = threading.Event()
+
+    def held_first(way: str, pixels: bytes, size: tuple[int, int], background: Any) -> bytes:
+        encoded.append(size)
+        if len(encoded) == 1:
+            assert release.wait(timeout=60)
+        return drawn(way, pixels, size, background)
+
+    drawn = tavrine.textual.drawn
+    monkeypatch.setattr(tavrine.textual, "drawn", held_first)
+    storm = [(40 + step % 25, 12 + step % 9) for step in range(1, 30)]
+    first, last = (38, 10), (storm[-1][0] - 2, storm[-1][1] - 2)  # inside the border
+    in_pixels = [(columns * CELL[0], rows * CELL[1]) for columns, rows in (first, last)]
+    app = Viewer()
+    try:
+        async with app.run_test(size=(40, 12)) as pilot:
+            picture = app.query_one(Picture)
+            await until(pilot, lambda: encoded)
+            for size in storm:
+                await pilot.resize_terminal(*size)
+            await until(pilot, lambda: picture.content_size == last)
+            release.set()
+            await until(pilot, lambda: drawn_cells(written) == region_cells(picture.content_region))
+            assert encoded == in_pixels
+            # Back to the first size, whose piece was finished and kept: drawn, not encoded.
+            written.clear()
+            await pilot.resize_terminal(40, 12)
+            await until(pilot, lambda: drawn_cells(written) == region_cells(picture.content_region))
+            assert encoded == in_pixels
+    finally:
+        release.set()
 
 
 @run
@@ -267,7 +314,7 @@ async def test_a_widget_larger_than_the_terminal_takes_is_drawn_in_tiles(
     asked_already(monkeypatch, limited)
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         sizes = {(int(w), int(h)) for data in written for _, _, w, h in PIECE.findall(data)}
         assert all(w <= 120 and h <= 65 for w, h in sizes)
         assert drawn_cells(written) == region_cells(app.query_one(Picture).content_region)
@@ -283,7 +330,7 @@ async def test_through_tmux_each_piece_says_where_it_goes_beyond_it(
     asked_already(monkeypatch, pane)
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         (data,) = written
         assert data.startswith("\x1bPtmux;") and data.endswith("\x1b\\")
         inner = data.removeprefix("\x1bPtmux;").removesuffix("\x1b\\").replace("\x1b\x1b", "\x1b")
@@ -302,7 +349,7 @@ async def test_kitty_pictures_are_deleted_when_drawn_again_and_when_the_widget_g
     asked_already(monkeypatch, _terminal.Terminal(kitty=True, cell=CELL))
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
-        await pilot.pause()
+        await first_drawing(pilot, written)
         picture = app.query_one(Picture)
         first = KITTY_PICTURE.findall("".join(written))
         assert first and not KITTY_DELETE.findall("".join(written))

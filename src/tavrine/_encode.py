@@ -3,6 +3,7 @@ or, where it was not built, tavrine_ext."""
 
 from __future__ import annotations
 
+import copyreg
 from typing import TYPE_CHECKING, Any
 
 from tavrine._pictures.bounds import Colour, check_encodable
@@ -13,6 +14,21 @@ try:
     from tavrine._bands import sixel_encode_bytes as _encode_pixels
 except ImportError:
     from tavrine_ext import sixel_encode_bytes as _encode_pixels
+
+
+def _by_reference(function: Any) -> str:
+    """A compiled function pickled as a Python function is: by the name its module holds
+    it under, which the unpickling process imports."""
+    name: str = function.__qualname__
+    return name
+
+
+# nanobind gives its functions no pickling, so multiprocessing could not hand
+# tavrine_ext's or the band writer's to a worker. Both modules' functions share one type,
+# registered here, where the package first loads either: `import tavrine` loads neither.
+# A function its module does not hold under its name still fails, with pickle's own
+# message; a reducer set for the type before is kept.
+copyreg.dispatch_table.setdefault(type(_encode_pixels), _by_reference)
 
 if TYPE_CHECKING:
     from collections.abc import Buffer

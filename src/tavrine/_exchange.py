@@ -17,8 +17,6 @@ from tavrine._tty import discard_pending_input, raw, type_back
 # While it waits, the exchange looks this often for a signal that came (Python's handlers
 # only note them, and select() goes on waiting).
 SIGNAL_CHECK = 0.05
-# Signals after which the tty is given back before they take their course.
-PROBE_SIGNALS = (*_signals.ENDING, signal.SIGQUIT)
 CTRL_C = b"\x03"
 
 _late_replies_discarded_at_exit = False
@@ -29,7 +27,7 @@ def exchange(fd: int, questions: bytes, sentinels: int, deadline: float) -> byte
     the deadline passed."""
     replies = b""
     # The tty is given back before any signal takes its course.
-    with _signals.held(PROBE_SIGNALS) as interrupted, raw(fd):
+    with _signals.held() as interrupted, raw(fd):
         _write_all(fd, questions)
         while len(DEVICE_ATTRIBUTES_REPLY.findall(replies)) < sentinels:
             if interrupted():

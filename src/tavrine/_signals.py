@@ -11,8 +11,9 @@ import threading
 from collections.abc import Callable, Iterator
 from typing import Any
 
-# Ctrl-C, `kill`'s default, and a terminal or ssh session that went away.
-ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Ctrl-C, `kill`'s default, a terminal or ssh session that went away, and Ctrl-\ (its
+# core dump, where the user allows one, comes after the terminal is given back).
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 @contextlib.contextmanager

@@ -62,9 +62,9 @@ def _write_some(out: BinaryIO, data: memoryview) -> int:
 
 
 def write_pieces(out: BinaryIO, pieces: Iterable[Piece]) -> None:
-    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP) stops a picture's
-    stream where it is, ends it, and still writes the control sequences after it, then
-    takes its course."""
+    """Writes the pieces in full; an interrupt (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT) stops a
+    picture's stream where it is, ends it, and still writes the control sequences after
+    it, then takes its course."""
     from tavrine import _signals
 
     with _signals.held() as interrupted:

@@ -389,6 +389,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("--detect takes no FILE")
         if args.output == "":
             parser.error("-o needs a file name")
+        if (dashes := args.files.count("-")) > 1:
+            parser.error(f"standard input can be read once: - is given {dashes} times")
     except SystemExit as leaving:  # --help, --version, or a usage error said on stderr
         try:
             if sys.stdout is not None:

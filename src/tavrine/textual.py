@@ -12,9 +12,12 @@ On a terminal that draws pictures (sixel, kitty's graphics protocol, iTerm2's in
 images) Textual paints the widget's cells blank, and the widget draws the picture over
 them once the frame is out: whenever Textual repaints any part of its region (a
 notification gone, a scroll, a resize, a screen popped), it draws the picture again,
-leaving out the cells another widget covers. kitty keeps pictures until told to delete
-them, so there each drawing deletes the one before, and the last goes with the widget.
-Elsewhere it is coloured half blocks, which Textual paints itself.
+leaving out the cells another widget covers. The pieces are encoded off Textual's loop,
+for the size the widget has when they are asked for: sizes a resize went past while an
+encode ran are never encoded, and the pieces of the last few sizes are kept. kitty keeps
+pictures until told to delete them, so there each drawing deletes the one before, and
+the last goes with the widget. Elsewhere it is coloured half blocks, which Textual paints
+itself.
 
 Textual owns the terminal and reads its input while it runs, so the terminal is asked
 what it can do when this module is imported, before the app starts; imported while an
@@ -29,8 +32,10 @@ half blocks.
 
 from __future__ import annotations
 
+import asyncio
 import itertools
 import os
+from collections import OrderedDict
 from typing import TYPE_CHECKING, Any
 
 from rich.segment import Segment
@@ -41,16 +46,26 @@ from textual.widget import Widget
 from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
 
 if TYPE_CHECKING:
+    from textual.worker import Worker
+
     from tavrine import _terminal
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
 Rectangle = tuple[int, int, int, int]  # left, top, columns, rows
+Layout = tuple[int, int, Colour]  # the content's columns and rows, the margins' colour
 
-# Pieces of a picture kept encoded: the few a notification or a scroll uncovers again
-# and again are made once.
+# Pieces of a picture kept encoded for one layout: the few a notification or a scroll
+# uncovers again and again are made once.
 PIECES_KEPT = 64
+# Layouts whose pieces are kept: going back to one (a panel hidden and shown again, a
+# window restored) draws it at once. The canvas they are cut from, as large as the
+# widget in pixels, is kept for the layout encoded last only.
+LAYOUTS_KEPT = 3
 KITTY = "kitty"
+# The id a kitty piece is encoded under and kept with; each drawing gives it one of its
+# own. No picture has id 0, and only the command's keys have a comma before a key.
+KITTY_KEPT_ID = ",i=0,"
 # kitty's pictures are numbered by the program; these numbers are this process's own.
 _kitty_ids = itertools.count((os.getpid() & 0xFFFF) << 16 | 1)
 
@@ -187,9 +202,12 @@ class Picture(Widget):
         self.background = None if background is None else check_background(background)
         self.drawing: Drawing = drawing_for(terminal_facts(), self.background, placed=True)
         self._canvas_key: tuple[Any, ...] | None = None
-        self._canvas = b""
         self._lines: list[list[Segment]] = []
-        self._pieces: dict[Rectangle, str] = {}
+        # Per layout, the newest last: its canvas (None once another's was made) and pieces.
+        self._made: OrderedDict[Layout, tuple[bytes | None, dict[Rectangle, str]]] = OrderedDict()
+        # The layout drawn last, or asked for while an encode ran; None once unmounted.
+        self._asked: Layout | None = None
+        self._encoding = False
         self._kitty_shown: list[int] = []
         self._draw_due = False
 
@@ -204,28 +222,27 @@ class Picture(Widget):
         return colour.rgb
 
     def _ready(self) -> tuple[int, int]:
-        """The picture laid out for the content's size, made again when that or the
-        background changed."""
+        """The half-block lines laid out for the content's size, made again when that or
+        the background changed. The other ways draw from the canvas their encode makes."""
         columns, rows = self.content_size.width, self.content_size.height
         fill = self._fill()
         key = (columns, rows, fill)
-        if key != self._canvas_key and columns > 0 and rows > 0:
+        if key != self._canvas_key and columns > 0 and rows > 0 and self.drawing.way == CELLS:
             self._canvas_key = key
-            self._pieces.clear()
-            cell = self.drawing.cell
-            if self.drawing.way in GRAPHICS:
-                self._canvas = self._draw_canvas((columns * cell[0], rows * cell[1]), cell, fill)
-            else:
-                canvas = self._draw_canvas((columns, 2 * rows), cell, fill)
-                self._lines = half_block_lines(canvas, (columns, 2 * rows), columns, rows)
+            canvas = self._draw_canvas(
+                (columns, rows), (columns, 2 * rows), self.drawing.cell, fill
+            )
+            self._lines = half_block_lines(canvas, (columns, 2 * rows), columns, rows)
         return columns, rows
 
-    def _draw_canvas(self, size: Size, cell: Size, fill: Colour) -> bytes:
-        """Packed RGB of `size` pixels, each standing for `cell` screen pixels over the
-        width of a cell: the picture fitted as it looks on the screen, centred, on `fill`."""
+    def _draw_canvas(self, content: Size, size: Size, cell: Size, fill: Colour) -> bytes:
+        """Packed RGB of `size` pixels for `content` columns and rows, each pixel standing
+        for `cell` screen pixels over the width of a cell: the picture fitted as it looks
+        on the screen, centred, on `fill`. Touches nothing of Textual's: encodes call it
+        from a thread of their own."""
         from PIL import Image
 
-        columns, rows = self.content_size.width, self.content_size.height
+        columns, rows = content
         on_screen, _ = fitted(self.picture.size, (columns * cell[0], rows * cell[1]))
         across, down = size[0] / (columns * cell[0]), size[1] / (rows * cell[1])
         picture_size = (max(1, round(on_screen[0] * across)), max(1, round(on_screen[1] * down)))
@@ -275,34 +292,64 @@ class Picture(Widget):
                         break
         return cells
 
-    def _piece(self, rectangle: Rectangle) -> str:
-        """What draws one rectangle of the content's cells at the cursor."""
-        kitty = self.drawing.way == KITTY
-        data = None if kitty else self._pieces.get(rectangle)
-        if data is None:
-            left, top, columns, rows = rectangle
-            cell_width, cell_height = self.drawing.cell
-            width = self.content_size.width * cell_width
-            size = (columns * cell_width, rows * cell_height)
-            row_bytes = size[0] * 3
-            pixels = b"".join(
-                self._canvas[start : start + row_bytes]
-                for start in (
-                    ((top * cell_height + y) * width + left * cell_width) * 3
-                    for y in range(size[1])
-                )
+    def _piece(self, canvas: bytes, layout: Layout, rectangle: Rectangle) -> str:
+        """What draws one rectangle of the content's cells at the cursor, cut from the
+        layout's canvas; run off Textual's loop."""
+        left, top, columns, rows = rectangle
+        cell_width, cell_height = self.drawing.cell
+        width = layout[0] * cell_width
+        size = (columns * cell_width, rows * cell_height)
+        row_bytes = size[0] * 3
+        pixels = b"".join(
+            canvas[start : start + row_bytes]
+            for start in (
+                ((top * cell_height + y) * width + left * cell_width) * 3 for y in range(size[1])
             )
-            if kitty:
-                from tavrine import _ways
+        )
+        if self.drawing.way == KITTY:
+            from tavrine import _ways
 
-                image_id = next(_kitty_ids) & 0xFFFFFFFF or 1
-                self._kitty_shown.append(image_id)
-                return _ways.named(KITTY).draw(pixels, size, image_id=image_id).decode("ascii")
-            data = drawn(self.drawing.way, pixels, size, self._fill()).decode("ascii")
-            if len(self._pieces) >= PIECES_KEPT:
-                self._pieces.clear()
-            self._pieces[rectangle] = data
-        return data
+            return _ways.named(KITTY).draw(pixels, size, image_id=0).decode("ascii")
+        return drawn(self.drawing.way, pixels, size, layout[2]).decode("ascii")
+
+    def _pieces_made(
+        self, layout: Layout, canvas: bytes | None, rectangles: list[Rectangle]
+    ) -> tuple[bytes, dict[Rectangle, str]]:
+        """The layout's canvas and the pieces of `rectangles`, made in a thread of their
+        own: they stop before the next piece once the widget asked for another layout,
+        whose encode is the one to wait for."""
+        columns, rows, fill = layout
+        if canvas is None:
+            cell_width, cell_height = self.drawing.cell
+            size = (columns * cell_width, rows * cell_height)
+            canvas = self._draw_canvas((columns, rows), size, self.drawing.cell, fill)
+        pieces = {}
+        for rectangle in rectangles:
+            if self._asked != layout:
+                break
+            pieces[rectangle] = self._piece(canvas, layout, rectangle)
+        return canvas, pieces
+
+    async def _encode(
+        self, layout: Layout, canvas: bytes | None, rectangles: list[Rectangle]
+    ) -> None:
+        """Encodes the pieces off the loop, keeps them, and draws the picture: the layout's,
+        or the one asked for meanwhile, whose encode that drawing starts."""
+        try:
+            canvas, pieces = await asyncio.to_thread(self._pieces_made, layout, canvas, rectangles)
+        finally:
+            self._encoding = False
+        _, kept = self._made.pop(layout, (None, {}))
+        if len(kept) + len(pieces) > PIECES_KEPT:
+            kept = {}
+        kept.update(pieces)
+        self._made[layout] = (canvas, kept)
+        for other in list(self._made)[:-1]:
+            self._made[other] = (None, self._made[other][1])
+        while len(self._made) > LAYOUTS_KEPT:
+            self._made.popitem(last=False)
+        if not self._draw_due:  # else the drawing due is the one to make
+            self._draw()
 
     def _kitty_deletes(self) -> list[str]:
         """What deletes the kitty pictures drawn last."""
@@ -315,8 +362,12 @@ class Picture(Widget):
         # On a screen under another, the one on top is what shows.
         if not self.is_mounted or not self.display or not self.screen.is_current:
             return
-        self._ready()
-        commands = self._kitty_deletes()
+        columns, rows = self.content_size.width, self.content_size.height
+        if columns <= 0 or rows <= 0:
+            self._send(self._kitty_deletes())
+            return
+        layout = (columns, rows, self._fill())
+        self._asked = layout
         cells = self._visible_cells()
         # A terminal drops a picture larger than it takes (xterm's 1000 x 1000 silently).
         cell_width, cell_height = self.drawing.cell
@@ -330,12 +381,41 @@ class Picture(Widget):
         origin = (0, 0)
         if facts and facts.pane_origin and self.drawing.through_tmux:
             origin = facts.pane_origin
-        for rectangle in rectangles(cells) if cells else []:
-            for tile in tiles(rectangle, max(1, most[0]), max(1, most[1])):
-                top = origin[0] + content.y + tile[1] + 1
-                left = origin[1] + content.x + tile[0] + 1
-                commands.append(f"\x1b7\x1b[{top};{left}H{self._piece(tile)}\x1b8")
+        wanted = [
+            tile
+            for rectangle in (rectangles(cells) if cells else [])
+            for tile in tiles(rectangle, max(1, most[0]), max(1, most[1]))
+        ]
+        canvas, pieces = self._made.get(layout, (None, {}))
+        missing = [tile for tile in wanted if tile not in pieces]
+        if missing:
+            # A kitty picture of the layout before would stay over what Textual draws now.
+            self._send(self._kitty_deletes())
+            if not self._encoding:
+                self._encoding = True
+
+                async def encode() -> None:
+                    await self._encode(layout, canvas, missing)
+
+                # Annotated: mypy infers Never for the result of an async worker.
+                _: Worker[None] = self.run_worker(encode, name="tavrine: encoding pieces")
+            return
+        if layout in self._made:
+            self._made.move_to_end(layout)
+        commands = self._kitty_deletes()
+        for tile in wanted:
+            top = origin[0] + content.y + tile[1] + 1
+            left = origin[1] + content.x + tile[0] + 1
+            commands.append(f"\x1b7\x1b[{top};{left}H{self._shown(pieces[tile])}\x1b8")
         self._send(commands)
+
+    def _shown(self, piece: str) -> str:
+        """A kept piece as drawn now: a kitty piece under an id of its own."""
+        if self.drawing.way != KITTY:
+            return piece
+        image_id = next(_kitty_ids) & 0xFFFFFFFF or 1
+        self._kitty_shown.append(image_id)
+        return piece.replace(KITTY_KEPT_ID, f",i={image_id},", 1)
 
     def _send(self, commands: list[str]) -> None:
         if not commands:
@@ -349,6 +429,9 @@ class Picture(Widget):
         self._write_to_terminal("".join(commands))
 
     def on_unmount(self) -> None:
+        # An encode under way stops at its next piece; Textual cancels its worker.
+        self._asked = None
+        self._encoding = False
         # The repaint under a sixel or iTerm2 picture covers it; kitty's stays until deleted.
         self._send(self._kitty_deletes())
 

@@ -8,6 +8,13 @@ Put this file in ~/.config/ranger/plugins/ and, in ~/.config/ranger/rc.conf:
 ranger 1.9.3 knows no sixel way of previewing, and its text previews drop escapes, so
 this adds one: ranger hands it the preview pane's place and size in cells, and the
 command draws the picture there on the terminal, putting the cursor back.
+
+Run as root, ranger turns file previews off after reading rc.conf, so there they stay
+off; start it as
+
+    ranger --cmd='set preview_files true' --cmd='set use_preview_script true'
+
+or type those two commands in it.
 """
 
 import subprocess

@@ -14,7 +14,8 @@ if TYPE_CHECKING:
     import numpy as np
 
 
-def not_an_image(value: object) -> TypeError:
+def not_an_image(value: object, what: str | None = None) -> TypeError:
+    """`value` refused, named by `what` when its type alone would not say why."""
     hint = ""
     if isinstance(value, str | os.PathLike):
         hint = "; to show a file, open it first: encode(Image.open(path)), or tavrine.show(path)"
@@ -22,8 +23,23 @@ def not_an_image(value: object) -> TypeError:
         hint = "; packed RGB bytes go to encode_rgb(data, width, height)"
     return TypeError(
         "encode() takes a PIL image or an array (height x width, or height x width x 1, 3"
-        f" or 4), not {type(value).__name__}{hint}"
+        f" or 4), not {what or type(value).__name__}{hint}"
     )
+
+
+def _what_array(pixels: np.ndarray) -> str:
+    """What an array that is no picture holds (no numbers, or a single one), said so that
+    its user sees why."""
+    names = pixels.dtype.names
+    if names:
+        return (
+            f"a structured array (fields {', '.join(names)}): take one field, as"
+            f" array[{names[0]!r}], or numpy.lib.recfunctions.structured_to_unstructured(array)"
+        )
+    kinds = {"O": "Python objects", "U": "strings", "S": "bytes", "V": "raw bytes"}
+    if pixels.dtype.kind in kinds:
+        return f"an array of {kinds[pixels.dtype.kind]} (dtype {pixels.dtype}): pixels are numbers"
+    return f"an array of no axes (the single number {pixels.item()!r})"
 
 
 # Channel counts an array's channel axis may have: greyscale, RGB, RGBA.
@@ -82,7 +98,10 @@ def array_batch(array: Any, channels: str | None = None) -> tuple[np.ndarray, bo
 
     pixels = as_array(array)
     if pixels.dtype.kind in "OUSV" or pixels.ndim == 0:  # a single number is no picture
-        raise not_an_image(array)
+        # An array or a tensor is said by what it holds; any other value numpy took (a
+        # dict, a list of strings) by its type.
+        is_array = hasattr(array, "__array__") or hasattr(array, "__dlpack__")
+        raise not_an_image(array, _what_array(pixels) if is_array else None)
     given = _shape(pixels)
     batch = pixels.ndim == 4
     if pixels.ndim == 2:
@@ -122,8 +141,8 @@ def array_pixels(array: Any, channels: str | None = None) -> np.ndarray:
     pixels, batch = array_batch(array, channels)
     if batch and len(pixels) != 1:
         raise ValueError(
-            f"an array of {len(pixels)} pictures ({_shape(pixels)}): encode() takes one;"
-            " tavrine.show() lays them out as a grid"
+            f"an array of {len(pixels)} pictures ({_shape(pixels)}), where one picture is"
+            " taken: tavrine.show() lays them out as a grid"
         )
     return batch_pixels(pixels)[0]
 
