@@ -177,6 +177,46 @@ def test_still_pictures_and_pages_are_not_animated(kind: str) -> None:
     ]
 
 
+# Each format with the one plugin Pillow needs for it; PPM and TGA are left to Pillow's
+# own search, and a PNG named .jpg is told by its bytes, not its name.
+FORMATS = [
+    ("PNG", ".png", {"PngImagePlugin"}),
+    ("JPEG", ".jpg", {"JpegImagePlugin"}),
+    ("GIF", ".gif", {"GifImagePlugin"}),
+    ("BMP", ".bmp", {"BmpImagePlugin"}),
+    ("TIFF", ".tif", {"TiffImagePlugin"}),
+    ("WEBP", ".webp", {"WebPImagePlugin"}),
+    ("PNG", ".jpg", {"PngImagePlugin"}),
+    ("PPM", ".ppm", None),
+    ("TGA", ".tga", None),
+]
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+@pytest.mark.parametrize(("kind", "ending", "plugins"), FORMATS)
+def test_a_file_loads_only_the_plugin_for_its_format(
+    tmp_path: Path, source: str, kind: str, ending: str, plugins: set[str] | None
+) -> None:
+    picture = tmp_path / f"picture{ending}"
+    quadrants().save(picture, kind)
+    opened = f"open({str(picture)!r}, 'rb')" if source == "stream" else repr(str(picture))
+    code = f"""
+        import sys
+        from tavrine._pictures.open import open_picture
+
+        pixels = open_picture({opened}).still((32, 16), (0, 0, 0))
+        print(" ".join(n[4:] for n in sys.modules if n.startswith("PIL.") and "Plugin" in n))
+        print(pixels[:3].hex())
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    loaded, corner = result.stdout.splitlines()
+    assert near(tuple(bytes.fromhex(corner)), RED)
+    if plugins is not None:
+        assert set(loaded.split()) == plugins
+
+
 # --- The pixel limit ---
 
 
