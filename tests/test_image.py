@@ -351,6 +351,40 @@ def test_a_camera_jpeg_never_exists_at_full_size(camera_photos: dict[str, Path])
     assert grown_mb < 50
 
 
+@skip_if_sanitized
+def test_a_camera_jpeg_at_its_own_size_is_packed_without_a_second_copy(
+    camera_photos: dict[str, Path],
+) -> None:
+    """At its own size the picture exists in Pillow's storage (4 bytes a pixel) and once
+    packed (3): Pillow's tobytes() holds the packed pixels twice at its end, 69 MiB more
+    at 24 megapixels."""
+    code = f"""
+        from tavrine._pictures.open import open_picture
+
+        def peak_mb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if "VmHWM" in line) // 1024
+
+        picture = open_picture({str(camera_photos["JPEG"])!r})
+        before = peak_mb()
+        pixels = picture.still(picture.size, (0, 0, 0))
+        print(peak_mb() - before, len(pixels))
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    grown_mb, length = map(int, result.stdout.split())
+    assert length == 6000 * 4000 * 3
+    assert grown_mb < (4 + 3) * 24 * 1.1
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA", "L"])
+def test_pixels_packed_in_bands_are_pillows(monkeypatch: pytest.MonkeyPatch, mode: str) -> None:
+    image = quadrants(37, 20).convert(mode)
+    monkeypatch.setattr(modes, "PACKED_BAND_BYTES", 4 * 37 * 3)  # bands of 3 rows, 2 left
+    assert modes.packed_pixels(image) == image.tobytes()
+
+
 @pytest.mark.parametrize(
     "size",
     [(720, 540), (250, 100), (100, 250), (1199, 7), (5, 600), (1500, 1125), (1200, 450)],

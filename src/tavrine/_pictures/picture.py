@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
 from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
-from tavrine._pictures.modes import pil_kept, pil_to_rgb
+from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
 
 if TYPE_CHECKING:
@@ -114,7 +114,7 @@ class PILPicture(Picture):
             shown = resized_keeping_alpha(shown, stored)
         if self.transpose:
             shown = shown.transpose(Image.Transpose[self.transpose])
-        return shown.tobytes()
+        return packed_pixels(shown)
 
     def still(self, size: Size, background: Colour | None) -> bytes:
         with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
