@@ -378,6 +378,32 @@ def test_a_camera_jpeg_at_its_own_size_is_packed_without_a_second_copy(
     assert grown_mb < (4 + 3) * 24 * 1.1
 
 
+@skip_if_sanitized
+@pytest.mark.parametrize("kind", ["JPEG", "PNG"])
+def test_a_picture_drawn_holds_no_decoded_copy(camera_photos: dict[str, Path], kind: str) -> None:
+    """Once its pixels are packed, a picture from a file lets Pillow's decoded image go:
+    it would otherwise stay alive beside them through the encoding."""
+    code = f"""
+        from tavrine._pictures.open import open_picture
+
+        def resident_mb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if "VmRSS" in line) / 1024
+
+        picture = open_picture({str(camera_photos[kind])!r})
+        before = resident_mb()
+        pixels = picture.still(picture.size, (0, 0, 0))
+        print(resident_mb() - before, len(pixels) / 2**20)
+        picture.still((60, 40), (0, 0, 0))  # and it can still be drawn again
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    grown_mb, packed_mb = map(float, result.stdout.split())
+    # Pillow's own storage is 4 bytes a pixel, a third more than the packed pixels.
+    assert grown_mb < packed_mb * 1.2
+
+
 @pytest.mark.parametrize("mode", ["RGB", "RGBA", "L"])
 def test_pixels_packed_in_bands_are_pillows(monkeypatch: pytest.MonkeyPatch, mode: str) -> None:
     image = quadrants(37, 20).convert(mode)

@@ -34,11 +34,7 @@ def open_picture(
         image, opener, stream = open_file(source, limit)
         try:
             with decoding_errors(), pillow_limit_lifted():
-                if image.format in ("JPEG", "MPO"):
-                    with image:
-                        picture = PILPicture(image, opener)
-                else:
-                    picture = PILPicture(image)
+                picture = PILPicture(image, opener)
         except BaseException:
             if stream is not None:
                 stream.close()
