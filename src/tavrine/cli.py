@@ -429,10 +429,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
 
 
+# The garbage collector's first threshold while the command runs: imports make objects by
+# the hundred thousand, all living until the process ends, and at the interpreter's 700
+# the collector ran 26 times during a preview's imports, twice over everything; at this,
+# 5 times, and the whole preview runs 1.8% fewer instructions. An animation played for
+# ever still has its garbage collected.
+COMMAND_GC_THRESHOLD = 100_000
+
+
 def console_script() -> None:
     """`tavrine` itself: main(), then an exit without the interpreter's last garbage
     collection, which walks every object Pillow and the command made, all about to go
     with the process anyway: about 5 ms of a picture's 130."""
+    gc.set_threshold(COMMAND_GC_THRESHOLD)
     status = main()
     gc.freeze()
     sys.exit(status)
