@@ -9,6 +9,7 @@ time, so the steady figure is each engine's fastest run; the median stands besid
 from __future__ import annotations
 
 import json
+import re
 import statistics
 import subprocess
 import sys
@@ -62,6 +63,29 @@ print(json.dumps({{"imports": imported - start, "decode": decoded - imported,
                   "resize": resized - decoded, "encode": encoded - resized,
                   "write": written - encoded}}))
 """
+
+
+def chafa_sixel(path: Path, width: int) -> list[str]:
+    """chafa writing sixel `width` pixels wide. Without a terminal chafa takes cells of
+    8 x 8 pixels at a font ratio of 1/2, so that `--size` in cells alone gives it about a
+    third of the pixels asked for; at 1/1 its cells are square, and a width alone keeps
+    the height whole, where a height in whole cells would cut the picture to one."""
+    cells = f"--size={max(1, width // 8)}x"
+    return ["chafa", "-f", "sixels", "--font-ratio", "1/1", cells, str(path)]
+
+
+RASTER = re.compile(rb'"1;1;(\d+);(\d+)')
+
+
+def checked_chafa(path: Path, size: tuple[int, int]) -> list[str]:
+    """chafa_sixel's command for `size`, once its stream is seen to be that size (sixel
+    rounds the height to a band of 6 rows)."""
+    argv = chafa_sixel(path, size[0])
+    found = RASTER.search(subprocess.run(argv, check=True, capture_output=True).stdout[:64])
+    shown = (int(found[1]), int(found[2])) if found else None
+    if shown is None or shown[0] != size[0] or abs(shown[1] - size[1]) > 6:
+        raise RuntimeError(f"chafa drew {path.name} at {shown}, not {size}")
+    return argv
 
 
 @dataclass(frozen=True)
@@ -133,12 +157,12 @@ def pictures(work: Path) -> list[tuple[str, Path]]:
 def end_to_end(tavrine: Path, work: Path, rounds: int) -> list[tuple[str, dict[str, Timing]]]:
     rows = []
     for name, path in pictures(work):
-        # chafa sizes its picture in character cells of its own choosing; 72 columns of
-        # its default 10-pixel cells is the same width.
+        with Image.open(path) as image:
+            size = (OUTPUT_WIDTH, round(image.height * OUTPUT_WIDTH / image.width))
         commands = {
             "tavrine": [str(tavrine), "--width", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
             "img2sixel": ["img2sixel", "-w", str(OUTPUT_WIDTH), "-o", "/dev/null", str(path)],
-            "chafa": ["chafa", "-f", "sixels", f"--size={OUTPUT_WIDTH // 10}x", str(path)],
+            "chafa": checked_chafa(path, size),
             "Pillow and the encoder": [sys.executable, "-c", PILLOW_AND_MODULE, str(path)],
         }
         timings = interleaved(commands, rounds)
@@ -191,15 +215,18 @@ def results_lines(
         "## The command end to end",
         "",
         f"`tavrine --width {OUTPUT_WIDTH} -o /dev/null F` beside `img2sixel -w {OUTPUT_WIDTH}"
-        " -o /dev/null F` and chafa, as whole processes reading a JPEG, in interleaved runs.",
+        f" -o /dev/null F` and `chafa -f sixels --font-ratio 1/1 --size={OUTPUT_WIDTH // 8}x F`"
+        " (the same pixels, its stream's size checked), as whole processes reading a JPEG, in"
+        " interleaved runs.",
         "The ratio is of the fastest runs (noise only adds time), the median ratio beside it.",
         '"Pillow + encoder" is the least a command on Pillow and the encoder can do: a'
         " Python program that only decodes, resizes once with LANCZOS and encodes.",
         "",
         "| picture | tavrine s | img2sixel s | chafa s | Pillow + encoder s |"
-        " ÷ img2sixel, fastest | ÷ img2sixel, median | Pillow + encoder ÷ img2sixel |"
-        " tavrine peak MiB | img2sixel peak MiB |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        " ÷ img2sixel, fastest | ÷ img2sixel, median | ÷ chafa, fastest | ÷ chafa, median |"
+        " Pillow + encoder ÷ img2sixel | tavrine peak MiB | img2sixel peak MiB |"
+        " chafa peak MiB |",
+        "|---|" + "---:|" * 12,
     ]
     for name, timings in rows:
         ours, theirs, chafa = timings["tavrine"], timings["img2sixel"], timings["chafa"]
@@ -207,8 +234,10 @@ def results_lines(
         lines.append(
             f"| {name} | {ours.fastest:.3f} | {theirs.fastest:.3f} | {chafa.fastest:.3f} |"
             f" {least.fastest:.3f} | {ours.fastest / theirs.fastest:.2f} |"
-            f" {ours.median / theirs.median:.2f} | {least.fastest / theirs.fastest:.2f} |"
+            f" {ours.median / theirs.median:.2f} | {ours.fastest / chafa.fastest:.2f} |"
+            f" {ours.median / chafa.median:.2f} | {least.fastest / theirs.fastest:.2f} |"
             f" {ours.peak_kb / 1024:.0f} | {theirs.peak_kb / 1024:.0f} |"
+            f" {chafa.peak_kb / 1024:.0f} |"
         )
     lines += [
         "",

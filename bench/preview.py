@@ -1,5 +1,6 @@
 """A file manager's preview, stage by stage: a 640 x 480 PNG shown at 56 x 38 cells of
-6 x 13 pixels (xterm's), as lf and ranger run the command, beside chafa.
+6 x 13 pixels (xterm's), as lf and ranger run the command, beside chafa drawing the
+same 336 x 252 pixels.
 
 Each stage is a whole process that does everything the stages before it did and one
 thing more, so the differences between stages are what each costs; the runs are
@@ -14,12 +15,13 @@ import sys
 import tempfile
 from pathlib import Path
 
-from end_to_end import SKIMAGE_DATA, interleaved
+from end_to_end import SKIMAGE_DATA, checked_chafa, interleaved
 from PIL import Image
 
 ROUNDS = 15
 CELLS = ("56", "38")
 CELL = "6x13"
+SHOWN = (336, 252)  # 640 x 480 fitted into 56 x 38 cells of 6 x 13 pixels
 
 # Each stage's program, cumulative; sys.argv[1] is the picture.
 STAGES = {
@@ -35,10 +37,12 @@ STAGES = {
     "+ the PNG decoded": "image = Image.open(sys.argv[1]); image.load()\n",
     "+ resized to fit": (
         "from tavrine._pictures.resize import resized\n"
-        "small = resized(image.convert('RGB'), (336, 252))\n"
+        f"small = resized(image.convert('RGB'), {SHOWN})\n"
     ),
+    # The band writer, as the command encodes.
     "+ encoded": (
-        "import tavrine_ext\nstream = tavrine_ext.sixel_encode_bytes(small.tobytes(), 336, 252)\n"
+        "from tavrine._bands import sixel_encode_bytes\n"
+        f"stream = sixel_encode_bytes(small.tobytes(), {SHOWN[0]}, {SHOWN[1]})\n"
     ),
 }
 
@@ -53,7 +57,7 @@ def commands(picture: Path) -> dict[str, list[str]]:
     size = "x".join(CELLS)
     found["the command"] = [tavrine, "--at", "0,0", "--size", size, "--cell", CELL, str(picture)]
     if shutil.which("chafa"):
-        found["chafa -f sixels"] = ["chafa", "-f", "sixels", "--size", size, str(picture)]
+        found["chafa -f sixels, the same pixels"] = checked_chafa(picture, SHOWN)
     return found
 
 

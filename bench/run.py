@@ -25,7 +25,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-from end_to_end import end_to_end, results_lines, stages, startup
+from end_to_end import chafa_sixel, end_to_end, results_lines, stages, startup
 from PIL import Image
 from preview import preview_lines
 
@@ -229,7 +229,6 @@ def psnr(expected: np.ndarray, actual: np.ndarray | None) -> float:
 def engines(bench: Bench, runs_for: Callable[[BenchImage], int], with_libsixel_python: bool):
     def run(name: str, image: BenchImage, rgb: Path, png: Path) -> Result:
         runs = runs_for(image)
-        width, height = image.size
         match name:
             case "tavrine.encode":
                 return bench.child(FRONT_CHILD, image, rgb, runs)
@@ -247,8 +246,7 @@ def engines(bench: Bench, runs_for: Callable[[BenchImage], int], with_libsixel_p
             case "ImageMagick":
                 return bench.command(["convert", str(png), "sixel:-"], runs)
             case "chafa":
-                size = f"--size={max(1, width // 10)}x{max(1, height // 20)}"
-                return bench.command(["chafa", "-f", "sixels", size, str(png)], runs)
+                return bench.command(chafa_sixel(png, image.size[0]), runs)
         raise ValueError(name)
 
     names = [

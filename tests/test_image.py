@@ -177,6 +177,46 @@ def test_still_pictures_and_pages_are_not_animated(kind: str) -> None:
     ]
 
 
+# Each format with the one plugin Pillow needs for it; PPM and TGA are left to Pillow's
+# own search, and a PNG named .jpg is told by its bytes, not its name.
+FORMATS = [
+    ("PNG", ".png", {"PngImagePlugin"}),
+    ("JPEG", ".jpg", {"JpegImagePlugin"}),
+    ("GIF", ".gif", {"GifImagePlugin"}),
+    ("BMP", ".bmp", {"BmpImagePlugin"}),
+    ("TIFF", ".tif", {"TiffImagePlugin"}),
+    ("WEBP", ".webp", {"WebPImagePlugin"}),
+    ("PNG", ".jpg", {"PngImagePlugin"}),
+    ("PPM", ".ppm", None),
+    ("TGA", ".tga", None),
+]
+
+
+@pytest.mark.parametrize("source", ["path", "stream"])
+@pytest.mark.parametrize(("kind", "ending", "plugins"), FORMATS)
+def test_a_file_loads_only_the_plugin_for_its_format(
+    tmp_path: Path, source: str, kind: str, ending: str, plugins: set[str] | None
+) -> None:
+    picture = tmp_path / f"picture{ending}"
+    quadrants().save(picture, kind)
+    opened = f"open({str(picture)!r}, 'rb')" if source == "stream" else repr(str(picture))
+    code = f"""
+        import sys
+        from tavrine._pictures.open import open_picture
+
+        pixels = open_picture({opened}).still((32, 16), (0, 0, 0))
+        print(" ".join(n[4:] for n in sys.modules if n.startswith("PIL.") and "Plugin" in n))
+        print(pixels[:3].hex())
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    loaded, corner = result.stdout.splitlines()
+    assert near(tuple(bytes.fromhex(corner)), RED)
+    if plugins is not None:
+        assert set(loaded.split()) == plugins
+
+
 # --- The pixel limit ---
 
 
@@ -309,6 +349,66 @@ def test_a_camera_jpeg_never_exists_at_full_size(camera_photos: dict[str, Path])
     grown_mb, length = map(int, result.stdout.split())
     assert length == 720 * 480 * 3
     assert grown_mb < 50
+
+
+@skip_if_sanitized
+def test_a_camera_jpeg_at_its_own_size_is_packed_without_a_second_copy(
+    camera_photos: dict[str, Path],
+) -> None:
+    """At its own size the picture exists in Pillow's storage (4 bytes a pixel) and once
+    packed (3): Pillow's tobytes() holds the packed pixels twice at its end, 69 MiB more
+    at 24 megapixels."""
+    code = f"""
+        from tavrine._pictures.open import open_picture
+
+        def peak_mb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if "VmHWM" in line) // 1024
+
+        picture = open_picture({str(camera_photos["JPEG"])!r})
+        before = peak_mb()
+        pixels = picture.still(picture.size, (0, 0, 0))
+        print(peak_mb() - before, len(pixels))
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    grown_mb, length = map(int, result.stdout.split())
+    assert length == 6000 * 4000 * 3
+    assert grown_mb < (4 + 3) * 24 * 1.1
+
+
+@skip_if_sanitized
+@pytest.mark.parametrize("kind", ["JPEG", "PNG"])
+def test_a_picture_drawn_holds_no_decoded_copy(camera_photos: dict[str, Path], kind: str) -> None:
+    """Once its pixels are packed, a picture from a file lets Pillow's decoded image go:
+    it would otherwise stay alive beside them through the encoding."""
+    code = f"""
+        from tavrine._pictures.open import open_picture
+
+        def resident_mb():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if "VmRSS" in line) / 1024
+
+        picture = open_picture({str(camera_photos[kind])!r})
+        before = resident_mb()
+        pixels = picture.still(picture.size, (0, 0, 0))
+        print(resident_mb() - before, len(pixels) / 2**20)
+        picture.still((60, 40), (0, 0, 0))  # and it can still be drawn again
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, check=True
+    )
+    grown_mb, packed_mb = map(float, result.stdout.split())
+    # Pillow's own storage is 4 bytes a pixel, a third more than the packed pixels.
+    assert grown_mb < packed_mb * 1.2
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA", "L"])
+def test_pixels_packed_in_bands_are_pillows(monkeypatch: pytest.MonkeyPatch, mode: str) -> None:
+    image = quadrants(37, 20).convert(mode)
+    monkeypatch.setattr(modes, "PACKED_BAND_BYTES", 4 * 37 * 3)  # bands of 3 rows, 2 left
+    assert modes.packed_pixels(image) == image.tobytes()
 
 
 @pytest.mark.parametrize(

@@ -215,11 +215,19 @@ def terminal_columns() -> int:
 
 
 class HelpFormatter(argparse.HelpFormatter):
-    """argparse's own, at the width argparse gives it, without importing shutil for it:
-    argparse makes one for every argument added, and shutil alone takes 3 ms."""
+    """argparse's own, at the width argparse gives it, without importing shutil for it
+    (3 ms). argparse makes one for every argument added, the command's every start: the
+    width is read once for the parser, by `at_window_width`, not for each (a fifth of
+    making the parser)."""
+
+    width = 78
 
     def __init__(self, prog: str) -> None:
-        super().__init__(prog, width=terminal_columns() - 2)
+        super().__init__(prog, width=self.width)
+
+    @classmethod
+    def at_window_width(cls) -> type[HelpFormatter]:
+        return type(cls.__name__, (cls,), {"width": terminal_columns() - 2})
 
 
 class Parser(argparse.ArgumentParser):
@@ -245,7 +253,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Print pictures in the terminal: sixel, kitty's graphics protocol, iTerm2's "
         "inline images or text cells. With no FILE, prints a demo picture.",
-        formatter_class=HelpFormatter,
+        formatter_class=HelpFormatter.at_window_width(),
     )
     parser.add_argument(
         "files",
@@ -430,10 +438,19 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
 
 
+# The garbage collector's first threshold while the command runs: imports make objects by
+# the hundred thousand, all living until the process ends, and at the interpreter's 700
+# the collector ran 26 times during a preview's imports, twice over everything; at this,
+# 5 times, and the whole preview runs 1.8% fewer instructions. An animation played for
+# ever still has its garbage collected.
+COMMAND_GC_THRESHOLD = 100_000
+
+
 def console_script() -> None:
     """`tavrine` itself: main(), then an exit without the interpreter's last garbage
     collection, which walks every object Pillow and the command made, all about to go
     with the process anyway: about 5 ms of a picture's 130."""
+    gc.set_threshold(COMMAND_GC_THRESHOLD)
     status = main()
     gc.freeze()
     sys.exit(status)

@@ -1,6 +1,7 @@
 """Files, streams and FIFOs opened through Pillow: read no further than their header
-before the pixel limit is checked, a pipe read whole within a bound, Pillow's errors
-as one-line reasons, and Pillow's own limit lifted while tavrine decodes."""
+before the pixel limit is checked, a pipe read whole within a bound, only the plugin
+for the file's format loaded, Pillow's errors as one-line reasons, and Pillow's own
+limit lifted while tavrine decodes."""
 
 from __future__ import annotations
 
@@ -31,6 +32,22 @@ STREAM_BYTES_A_PIXEL = 8
 HEADER_ROOM = 16 << 20
 READ_CHUNK = 1 << 20
 
+# Pillow's plugin and format for each common format, by the bytes a file starts with.
+# Handed an open file, Image.open knows no extension to choose a plugin by and imports
+# five (BMP, GIF, JPEG, PPM, PNG: a third of a preview's imports), whatever the file
+# holds; the one plugin imported and its opener called leave the other four unloaded. A
+# file that starts otherwise, or that the plugin refuses, goes to Image.open, which
+# searches all of Pillow's plugins.
+PLUGINS = (
+    (b"\x89PNG\r\n\x1a\n", "PngImagePlugin", "PNG"),
+    (b"\xff\xd8\xff", "JpegImagePlugin", "JPEG"),
+    (b"GIF87a", "GifImagePlugin", "GIF"),
+    (b"GIF89a", "GifImagePlugin", "GIF"),
+    (b"II*\x00", "TiffImagePlugin", "TIFF"),
+    (b"MM\x00*", "TiffImagePlugin", "TIFF"),
+    (b"BM", "BmpImagePlugin", "BMP"),
+)
+
 
 def open_file(
     source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None
@@ -53,7 +70,8 @@ def open_file(
 
         def opener() -> Image.Image:
             opened.seek(0)
-            return Image.open(opened)
+            head = opened.read(16)
+            return _opened_by_its_plugin(opened, head) or Image.open(opened)
     else:
         # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
         # /dev/stdin or <(...) could not be opened a second time: each is opened once and
@@ -61,7 +79,8 @@ def open_file(
         data = _read_whole(source, max_pixels)
 
         def opener() -> Image.Image:
-            return Image.open(io.BytesIO(data))
+            stream = io.BytesIO(data)
+            return _opened_by_its_plugin(stream, data[:16]) or Image.open(stream)
 
     try:
         with decoding_errors(), pillow_limit_lifted():
@@ -75,6 +94,37 @@ def open_file(
             stream.close()
         raise
     return image, opener, stream
+
+
+def _opened_by_its_plugin(stream: BinaryIO, head: bytes) -> Image.Image | None:
+    """The image in `stream`, opened by the one plugin for the format its first bytes
+    `head` say; None for a format not in PLUGINS, a plugin that Pillow was built without
+    or that refuses the file, for Image.open to try every plugin."""
+    import importlib
+    import struct
+
+    from PIL import Image
+
+    if head[:4] == b"RIFF" and head[8:12] == b"WEBP":
+        plugin, kind = "WebPImagePlugin", "WEBP"
+    else:
+        plugin, kind = next(((p, k) for start, p, k in PLUGINS if head.startswith(start)), ("", ""))
+    if not plugin:
+        return None
+    try:
+        importlib.import_module(f"PIL.{plugin}")
+        factory, accept = Image.OPEN[kind]
+    except (ImportError, KeyError):
+        return None
+    accepted = accept(head) if accept is not None else True
+    if not accepted or isinstance(accepted, str):  # WebP's says why it cannot, as a string
+        return None
+    stream.seek(0)
+    try:
+        return factory(stream, "")
+    except (SyntaxError, IndexError, TypeError, struct.error):  # what Image.open tries past
+        stream.seek(0)
+        return None
 
 
 def _is_regular_file(path: str | os.PathLike[str]) -> bool:

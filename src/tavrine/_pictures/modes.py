@@ -1,8 +1,10 @@
 """PIL images of any mode to 8-bit RGB, or RGBA while some pixels are not opaque: 16-bit
-and float greyscale scaled, alpha kept or composited over a background."""
+and float greyscale scaled, alpha kept or composited over a background; and their pixels
+packed into bytes."""
 
 from __future__ import annotations
 
+import io
 from typing import TYPE_CHECKING, cast
 
 from tavrine._pictures.bounds import Colour, check_background
@@ -14,6 +16,8 @@ if TYPE_CHECKING:
 # Pillow's convert("RGB") would clip them at 255 instead of scaling.
 SIXTEEN_BIT_MODES = frozenset({"I;16", "I;16L", "I;16B", "I;16N", "I"})
 ALPHA_MODES = frozenset({"RGBA", "RGBa", "LA", "La", "PA"})
+# A picture packed in bands of about this many bytes of Pillow's own storage at a time.
+PACKED_BAND_BYTES = 4 << 20
 
 
 def _has_alpha(image: Image.Image) -> bool:
@@ -60,3 +64,27 @@ def pil_kept(image: Image.Image) -> Image.Image:
         if lowest < 255:
             return rgba
     return image if image.mode == "RGB" else image.convert("RGB")
+
+
+def packed_pixels(image: Image.Image) -> bytes:
+    """`image.tobytes()`, the pixels held once. Pillow's joins the chunks its encoder gave,
+    so that at its end they exist twice beside the image: 24 megapixels of RGB would
+    hold 91 MiB of Pillow's storage and twice 69 MiB of bytes. A large picture is packed
+    a band at a time into one buffer made at its final size, whose bytes are then taken
+    as they are."""
+    width, height = image.size
+    rows = max(1, PACKED_BAND_BYTES // (4 * width))
+    if rows >= height:
+        return image.tobytes()
+    first = image.crop((0, 0, width, rows)).tobytes()
+    out = io.BytesIO()
+    # Written at its last byte first, the buffer is made once at its whole size; written
+    # in order, it would grow by copies. getvalue() then gives that buffer itself.
+    out.seek(len(first) // rows * height - 1)
+    out.write(b"\0")
+    out.seek(0)
+    out.write(first)
+    del first
+    for top in range(rows, height, rows):
+        out.write(image.crop((0, top, width, min(height, top + rows))).tobytes())
+    return out.getvalue()

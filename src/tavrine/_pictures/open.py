@@ -9,7 +9,7 @@ from typing import Any
 
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
 from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
-from tavrine._pictures.modes import pil_to_rgb
+from tavrine._pictures.modes import packed_pixels, pil_to_rgb
 from tavrine._pictures.picture import ArrayPicture, Picture, PILPicture
 
 
@@ -34,11 +34,7 @@ def open_picture(
         image, opener, stream = open_file(source, limit)
         try:
             with decoding_errors(), pillow_limit_lifted():
-                if image.format in ("JPEG", "MPO"):
-                    with image:
-                        picture = PILPicture(image, opener)
-                else:
-                    picture = PILPicture(image)
+                picture = PILPicture(image, opener)
         except BaseException:
             if stream is not None:
                 stream.close()
@@ -63,7 +59,7 @@ def rgb_pixels(image: Any, background: Colour | str) -> tuple[bytes, int, int]:
     if pil_image is not None and isinstance(image, pil_image.Image):
         check_encodable(*image.size)
         rgb = pil_to_rgb(image, background)
-        return rgb.tobytes(), rgb.width, rgb.height
+        return packed_pixels(rgb), rgb.width, rgb.height
     from tavrine._pictures.arrays import array_batch, array_pixels, composite_array
 
     # Placed first, so that its size is checked before any conversion allocates.

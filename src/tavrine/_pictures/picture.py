@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
 from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
-from tavrine._pictures.modes import pil_kept, pil_to_rgb
+from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
 
 if TYPE_CHECKING:
@@ -74,14 +74,14 @@ class DemoPicture(Picture):
 
 
 class PILPicture(Picture):
-    """A PIL image, upright by its EXIF orientation. `opener`, for a JPEG file, gives a
-    fresh undecoded copy for each decoding, so that each is decoded at reduced size for
-    the size asked; without it the image itself is decoded, and nothing of it changes but
-    its current frame."""
+    """A PIL image, upright by its EXIF orientation. `opener`, for a still picture from a
+    file, gives a fresh undecoded copy for each decoding after the first: the image
+    itself serves the first and is then let go, so that a picture drawn once holds no
+    decoded copy while its pixels are encoded, and a JPEG is decoded at reduced size for
+    each size asked. Without it (an animation, a PIL image given) the image itself is
+    decoded and kept, and nothing of it changes but its current frame."""
 
     def __init__(self, image: Image.Image, opener: Callable[[], Image.Image] | None = None) -> None:
-        self.image = image
-        self.opener = opener
         orientation = image.getexif().get(ORIENTATION_TAG)
         self.transpose = ORIENTATIONS.get(orientation) if isinstance(orientation, int) else None
         self.swapped = orientation in (5, 6, 7, 8)
@@ -93,14 +93,19 @@ class PILPicture(Picture):
             image.format in ANIMATED_FORMATS
         )
         self.loops = animation_loops(image) if self.animated else None
+        # An animation's frames are read from the one image, in turn.
+        self.opener = None if self.animated else opener
+        # None once let go, for the opener to open afresh.
+        self.image: Image.Image | None = image
 
     @contextmanager
     def _opened(self) -> Iterator[Image.Image]:
         if self.opener is None:
+            assert self.image is not None  # kept when there is no opener
             yield self.image
             return
-        with self.opener() as image:
-            yield image
+        image, self.image = self.image, None
+        yield image if image is not None else self.opener()
 
     def _stored_size(self, size: Size) -> Size:
         return (size[1], size[0]) if self.swapped else size
@@ -114,11 +119,11 @@ class PILPicture(Picture):
             shown = resized_keeping_alpha(shown, stored)
         if self.transpose:
             shown = shown.transpose(Image.Transpose[self.transpose])
-        return shown.tobytes()
+        return packed_pixels(shown)
 
     def still(self, size: Size, background: Colour | None) -> bytes:
         with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
-            if self.opener is not None:
+            if self.opener is not None and image.format in ("JPEG", "MPO"):
                 # JPEG decodes straight to 1/2, 1/4 or 1/8 of its size: a 24-megapixel
                 # photo shown 720 wide never exists at full size.
                 width, height = self._stored_size(size)
@@ -130,17 +135,19 @@ class PILPicture(Picture):
         if not self.animated:
             yield Frame(self.still(size, background), *size, 0.0)
             return
+        image = self.image
+        assert image is not None  # an animation keeps its image
         with decoding_errors():
-            for index in range(getattr(self.image, "n_frames", 1)):
+            for index in range(getattr(image, "n_frames", 1)):
                 # Pillow gives each GIF, APNG and WebP frame whole, its predecessors'
                 # disposal and blending applied; WebP tells the duration only once the
                 # frame is loaded. The limit is lifted for each frame alone, never while
                 # the caller holds a frame.
                 with pillow_limit_lifted():
-                    self.image.seek(index)
-                    self.image.load()
-                    duration = frame_duration(self.image)
-                    pixels = self._pixels(self.image, size, background)
+                    image.seek(index)
+                    image.load()
+                    duration = frame_duration(image)
+                    pixels = self._pixels(image, size, background)
                 yield Frame(pixels, *size, duration)
 
 
