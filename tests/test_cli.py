@@ -50,6 +50,16 @@ def test_standard_input_and_output_file(tmp_path: Path) -> None:
     assert target.read_bytes() == PHOTO_STREAM
 
 
+def test_a_region_cleared_at_a_cell_off_a_terminal_is_the_picture_s_cells() -> None:
+    # No window to bound the box by: the cells the 150 x 100 picture covers, 19 columns of
+    # 8 pixels and 7 rows of 16 (17 bands of 6 pixels), are erased.
+    args = ["--at", "2,1", "--clear", "--size", "8388607x8388607", "--cell", "8x16"]
+    result = tavrine(*args, str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    erase = b"".join(b"\x1b[%d;3H\x1b[19X" % row for row in range(2, 9))
+    assert result.stdout == b"\x1b7" + erase + b"\x1b[2;3H" + PHOTO_STREAM + b"\x1b8"
+
+
 @pytest.mark.parametrize(
     ("options", "raster"),
     [

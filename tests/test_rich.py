@@ -258,16 +258,33 @@ def test_half_blocks_show_the_picture() -> None:
     [
         ({"width": 0}, ValueError),
         ({"height": 2.5}, ValueError),
+        # Past a float's range, the picture's pixels would overflow before anything else.
+        ({"width": 10**400}, ValueError),
+        ({"height": 8388608}, ValueError),
         ({"background": "mauve"}, ValueError),
         ({"image": "missing.png"}, FileNotFoundError),
         ({"image": b"bytes"}, TypeError),
     ],
-    ids=["zero width", "fractional height", "unknown colour", "missing file", "bytes"],
+    ids=["zero width", "fractional height", "width past a float", "height past the encoder",
+         "unknown colour", "missing file", "bytes"],
 )
 def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception]) -> None:
     image = arguments.pop("image", COFFEE)
     with pytest.raises(error):
         Picture(image, **arguments)
+
+
+def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # 40 cells of 1,000 x 1,000 pixels across: 40,000 x 26,666, more than the encoder takes.
+    facts = _terminal.Terminal(sixel=True, rows=30, columns=60, cell=(1000, 1000))
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+    console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
+    console.print(Picture(COFFEE, width=40))
+    output = console.file.getvalue()
+    assert "\x1bP" not in output
+    assert output.count("\u2580") > 40 * 10
 
 
 def test_importing_tavrine_imports_neither_rich_nor_textual() -> None:

@@ -218,6 +218,15 @@ def test_a_preview_at_a_cell_asks_nothing_and_puts_the_cursor_back() -> None:
     assert stream.endswith(b"\x1b\\\x1b8")
 
 
+def test_a_region_cleared_at_a_cell_stays_within_the_window() -> None:
+    # A box far larger than the screen: the rows and columns from the cell to its edges.
+    args = ["--at", "70,20", "--clear", "--size", "8388607x8388607", "--cell", "8x16"]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), [*args, str(ASTRONAUT)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    erase = b"".join(b"\x1b[%d;71H\x1b[10X" % row for row in range(21, 25))
+    assert run.written.startswith(b"\x1b7" + erase + b"\x1b[21;71H\x1bPq")
+
+
 def test_clear_erases_the_screen_before_the_picture() -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), ["--clear", str(ASTRONAUT)], (24, 80, 480, 312)
@@ -388,3 +397,57 @@ def test_ctrl_c_stops_an_animation_with_the_cursor_below_it(tmp_path: Path) -> N
     written = run.written.replace(b"^C", b"")  # the terminal driver's echo
     assert written.endswith(below(3) + b"\x1b[?2026l")
     assert written.count(b"\x1bPq") == written.count(b"\x1b\\\x1b8")
+
+
+# A child whose address space is bounded, running a script: what a terminal's claims
+# make it allocate fails there, rather than fill the machine.
+BOUNDED = """
+import resource, runpy, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+COMMAND = "import sys\nfrom tavrine.cli import main\nsys.exit(main())\n"
+RICH = (
+    "import sys\nfrom rich.console import Console\nfrom tavrine.rich import Picture\n"
+    "Console().print(Picture(sys.argv[1], width=40))\n"
+)
+LIVE = (
+    "import sys\nfrom tavrine._live import Live\nfrom tavrine._pictures.open import open_picture\n"
+    "live = Live()\nfor _ in range(2):\n    live.show(lambda: sys.argv[1])\n"
+)
+
+
+def bounded_run(tmp_path: Path, replies: dict[bytes, bytes], script: str, args: list[str]) -> Run:
+    (tmp_path / "bounded.py").write_text(BOUNDED)
+    (tmp_path / "script.py").write_text(script)
+    program = f"{tmp_path / 'bounded.py'} {tmp_path / 'script.py'}"
+    return run_on_pty(FakeTerminal(replies), args, (24, 60, 0, 0), program=program)
+
+
+HUGE_CELL = {CELL: b"\x1b[6;999999;999999t", DA1: DA1_SIXEL}
+
+
+@pytest.mark.parametrize(
+    ("script", "args", "rasters"),
+    [
+        # The cell is no answer: the grid at its pictures' own size, 8 pixels apart.
+        (COMMAND, ["--grid", "2", str(ASTRONAUT), str(ASTRONAUT)], ["264x128"]),
+        # Enlarged to fit no known window: its own size, each of its three frames.
+        (COMMAND, ["--upscale", "--loops", "1", "animation.gif"], ["60x30"] * 3),
+        # Rich's cells taken as 10 x 20 pixels: 40 of them, 400 pixels.
+        (RICH, [str(ASTRONAUT)], ["400x400"]),
+        (LIVE, [str(ASTRONAUT)], ["128x128"] * 2),
+    ],
+    ids=["grid", "animation", "rich", "live"],
+)
+def test_a_cell_claimed_larger_than_any_screen_s_is_no_answer(
+    tmp_path: Path, script: str, args: list[str], rasters: list[str]
+) -> None:
+    animation(tmp_path / "animation.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 20, 1)
+    args = [str(tmp_path / arg) if arg == "animation.gif" else arg for arg in args]
+    run = bounded_run(tmp_path, HUGE_CELL, script, args)
+    assert (run.status, run.stderr) == (0, "")
+    shown = re.findall(rb'\x1bPq"1;1;(\d+);(\d+)', run.written)
+    assert [f"{int(w)}x{int(h)}" for w, h in shown] == rasters
+

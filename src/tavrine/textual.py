@@ -38,7 +38,15 @@ from textual.geometry import Region
 from textual.strip import Strip
 from textual.widget import Widget
 
-from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
+from tavrine.rich import (
+    CELLS,
+    GRAPHICS,
+    Drawing,
+    drawable,
+    drawing_for,
+    drawn,
+    half_block_lines,
+)
 
 if TYPE_CHECKING:
     from tavrine import _terminal
@@ -213,6 +221,8 @@ class Picture(Widget):
             self._canvas_key = key
             self._pieces.clear()
             cell = self.drawing.cell
+            if self.drawing.way in GRAPHICS and not drawable((columns * cell[0], rows * cell[1])):
+                self.drawing = self.drawing._replace(way=CELLS)
             if self.drawing.way in GRAPHICS:
                 self._canvas = self._draw_canvas((columns * cell[0], rows * cell[1]), cell, fill)
             else:
