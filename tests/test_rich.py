@@ -265,8 +265,15 @@ def test_half_blocks_show_the_picture() -> None:
         ({"image": "missing.png"}, FileNotFoundError),
         ({"image": b"bytes"}, TypeError),
     ],
-    ids=["zero width", "fractional height", "width past a float", "height past the encoder",
-         "unknown colour", "missing file", "bytes"],
+    ids=[
+        "zero width",
+        "fractional height",
+        "width past a float",
+        "height past the encoder",
+        "unknown colour",
+        "missing file",
+        "bytes",
+    ],
 )
 def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception]) -> None:
     image = arguments.pop("image", COFFEE)

@@ -451,3 +451,18 @@ def test_a_cell_claimed_larger_than_any_screen_s_is_no_answer(
     shown = re.findall(rb'\x1bPq"1;1;(\d+);(\d+)', run.written)
     assert [f"{int(w)}x{int(h)}" for w, h in shown] == rasters
 
+
+def test_a_grid_too_large_for_the_cells_claimed_is_refused_before_it_is_made(
+    tmp_path: Path,
+) -> None:
+    # Cells of 1,000 pixels, 60 of them across: a window no larger than a screen may
+    # claim, whose grid enlarged to fit is more than the encoder takes.
+    replies = {CELL: b"\x1b[6;1000;1000t", DA1: DA1_SIXEL}
+    args = ["--grid", "2", "--upscale", str(ASTRONAUT), str(ASTRONAUT)]
+    run = bounded_run(tmp_path, replies, COMMAND, args)
+    assert run.status == 1
+    assert run.stderr == (
+        "tavrine: --grid: 59000 x 21996 is 1,297,764,000 pixels,"
+        " more than the encoder takes (715,827,882)\n"
+    )
+    assert b"\x1bPq" not in run.written

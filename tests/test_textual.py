@@ -222,7 +222,8 @@ async def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
     # 38 x 10 cells of 1,000 x 1,000 pixels: 380 million pixels, more than a picture may have.
-    asked_already(monkeypatch, _terminal.Terminal(sixel=True, rows=24, columns=80, cell=(1000, 1000)))
+    facts = _terminal.Terminal(sixel=True, rows=24, columns=80, cell=(1000, 1000))
+    asked_already(monkeypatch, facts)
     app = Viewer()
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()
