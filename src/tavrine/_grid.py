@@ -237,14 +237,12 @@ def _sheet_scale(
     """How much a sheet of `shape` cells across and down, each of `cell` pixels and `gap`
     apart, is scaled across and down to fit the box of text cells `placing` asks for:
     the aspect kept, never enlarged but with `upscale`, and with `stretch` filling it."""
-    from tavrine._fit import NoRoomError, box_area
+    from tavrine._fit import CELL_UNKNOWN, NoRoomError, box_area
 
     assert placing.box is not None
     where = display.sizing_room(in_cells=True)
     if where.cell is None:
-        raise NoRoomError(
-            "--size needs the cell size, which the terminal did not tell: give --cell WxH"
-        )
+        raise NoRoomError(CELL_UNKNOWN)
     across, down = display.way.grid(where.cell)
     box = box_area(placing.box, where.cell, where.area, display.way.band)
     scales = [
@@ -426,7 +424,7 @@ def _room(display: Display) -> Room | None:
     return display.room()
 
 
-def window(display: Display, placing: _draw.Layout = _draw.PLAIN) -> Window | None:
+def window(display: Display, placing: _draw.Layout) -> Window | None:
     """What a grid may fill on the display's terminal, in the way's own pixels (text
     cells: one a column, two a row): the window, from the cell the grid is put at, within
     the box asked for; None off a terminal or when the terminal tells nothing of its size
