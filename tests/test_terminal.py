@@ -413,16 +413,35 @@ RICH = (
     "Console().print(Picture(sys.argv[1], width=40))\n"
 )
 LIVE = (
-    "import sys\nfrom tavrine._live import Live\nfrom tavrine._pictures.open import open_picture\n"
+    "import sys\nfrom tavrine._live import Live\n"
     "live = Live()\nfor _ in range(2):\n    live.show(lambda: sys.argv[1])\n"
 )
+# The app ends once the picture is drawn over its cells.
+TEXTUAL = """
+import sys
+from textual.app import App
+from tavrine.textual import Picture
+
+class Shown(Picture):
+    def _draw(self):
+        super()._draw()
+        self.app.exit()
+
+class Viewer(App):
+    def compose(self):
+        yield Shown(sys.argv[1])
+
+Viewer().run()
+"""
 
 
 def bounded_run(tmp_path: Path, replies: dict[bytes, bytes], script: str, args: list[str]) -> Run:
     (tmp_path / "bounded.py").write_text(BOUNDED)
     (tmp_path / "script.py").write_text(script)
     program = f"{tmp_path / 'bounded.py'} {tmp_path / 'script.py'}"
-    return run_on_pty(FakeTerminal(replies), args, (24, 60, 0, 0), program=program)
+    # Textual, which writes to standard error, takes the window's size from these.
+    size = {"COLUMNS": "60", "LINES": "24"}
+    return run_on_pty(FakeTerminal(replies), args, (24, 60, 0, 0), program=program, env=size)
 
 
 HUGE_CELL = {CELL: b"\x1b[6;999999;999999t", DA1: DA1_SIXEL}
@@ -438,8 +457,10 @@ HUGE_CELL = {CELL: b"\x1b[6;999999;999999t", DA1: DA1_SIXEL}
         # Rich's cells taken as 10 x 20 pixels: 40 of them, 400 pixels.
         (RICH, [str(ASTRONAUT)], ["400x400"]),
         (LIVE, [str(ASTRONAUT)], ["128x128"] * 2),
+        # The widget fills the window's 60 x 24 cells of 10 x 20, fitted whole.
+        (TEXTUAL, [str(ASTRONAUT)], ["600x480"]),
     ],
-    ids=["grid", "animation", "rich", "live"],
+    ids=["grid", "animation", "rich", "live", "textual"],
 )
 def test_a_cell_claimed_larger_than_any_screen_s_is_no_answer(
     tmp_path: Path, script: str, args: list[str], rasters: list[str]
@@ -447,8 +468,11 @@ def test_a_cell_claimed_larger_than_any_screen_s_is_no_answer(
     animation(tmp_path / "animation.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 20, 1)
     args = [str(tmp_path / arg) if arg == "animation.gif" else arg for arg in args]
     run = bounded_run(tmp_path, HUGE_CELL, script, args)
-    assert (run.status, run.stderr) == (0, "")
-    shown = re.findall(rb'\x1bPq"1;1;(\d+);(\d+)', run.written)
+    # Textual draws its frames, the picture among them, on standard error.
+    drawn = run.stderr.encode() if script is TEXTUAL else run.written
+    assert run.status == 0, run.stderr[-2000:]
+    assert script is TEXTUAL or run.stderr == ""
+    shown = re.findall(rb'\x1bPq"1;1;(\d+);(\d+)', drawn)
     assert [f"{int(w)}x{int(h)}" for w, h in shown] == rasters
 
 
