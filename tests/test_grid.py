@@ -227,6 +227,33 @@ def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
 
 
 @pytest.mark.parametrize(
+    ("across", "status", "error"),
+    [
+        # 80 columns hold 40 cells of one column, a column apart, and no more.
+        (40, 0, ""),
+        (41, 2, "tavrine: --grid: 41 cells across do not fit in 80 text columns (40 at most)\n"),
+        (8388607, 2, "tavrine: --grid: 8388607 cells across do not fit in 80 text columns"
+                     " (40 at most)\n"),
+    ],
+)  # fmt: skip
+def test_more_cells_across_than_the_window_holds_are_refused_in_one_line(
+    pty: Pty,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture,
+    across: int,
+    status: int,
+    error: str,
+) -> None:
+    name = str(tmp_path / "a.png")
+    solid((255, 0, 0)).save(name)
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
+    assert _command.run(_command.Command(files=[name, name], grid=(across, None))) == status
+    assert capsys.readouterr().err == error
+    assert bool(DCS.findall(pty.output())) == (status == 0)
+
+
+@pytest.mark.parametrize(
     ("argument", "error"),
     [("0", "must be 1 or more"), ("3x", None), ("2x0", "must be 1 or more"), ("x2", "not COLS")],
 )

@@ -269,6 +269,9 @@ def _run_grid(command: Command, display: Display) -> int:
     except NoRoomError as failure:
         _messages.error(str(failure))
         return 2
+    except _grid.GridError as failure:
+        _messages.error(f"--grid: {failure}")
+        return 2
     except TooManyPixelsError as failure:
         _messages.error(f"--grid: {failure}; --max-pixels N allows more")
         return 1

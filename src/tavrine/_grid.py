@@ -32,6 +32,11 @@ GAP_PIXELS = 8
 SCROLLING_CELL_COLUMNS = 12
 
 
+class GridError(ValueError):
+    """A grid that cannot be laid out as asked: more cells across than the window's text
+    columns hold."""
+
+
 class Window(NamedTuple):
     """What the grid may fill: text columns and rows (the last row kept for the prompt),
     and a text cell's size in the way's own pixels."""
@@ -71,9 +76,15 @@ def layout(
     across that shows the pictures largest, and of those the one with most across; with
     `rows`, a cell is the window's height divided into that many rows and the grid may
     scroll. Pictures are scaled down to their cell, and up only with `upscale`; with
-    `stretch` each fills its cell."""
+    `stretch` each fills its cell. GridError for more `columns` than cells of one text
+    column each, a column apart, fill."""
     count = len(sizes)
     title_rows = 1 if titled else 0
+    most = (window.columns + GAP) // (1 + GAP)
+    if columns and columns > most:
+        raise GridError(
+            f"{columns} cells across do not fit in {window.columns} text columns ({most} at most)"
+        )
 
     def cell_box(across: int, down: int) -> Size | None:
         cell_columns = (window.columns - GAP * (across - 1)) // across
