@@ -53,6 +53,36 @@ def test_standard_input_and_output_file(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     ("options", "raster"),
     [
+        # Two 150 x 100 side by side, 8 pixels apart, fitted whole into 200 x 96 pixels.
+        (["--size", "20x5"], "200;64"),
+        (["--size", "20x5", "--stretch"], "200;96"),
+        # Into 198 pixels high, its width unbounded: enlarged only when asked.
+        (["--size", "x10"], "308;100"),
+        (["--size", "x10", "--upscale"], "602;198"),
+    ],
+    ids=["size", "stretch", "one-side", "upscale"],
+)
+def test_a_grid_off_a_terminal_is_fitted_whole_inside_the_size(
+    options: list[str], raster: str
+) -> None:
+    result = tavrine("--grid", "2", "--cell", "10x20", *options, str(PHOTO_FILE), str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.startswith(b'\x1bPq"1;1;' + raster.encode() + b"#")
+
+
+def test_a_region_cleared_at_a_cell_off_a_terminal_is_the_picture_s_cells() -> None:
+    # No window to bound the box by: the cells the 150 x 100 picture covers, 19 columns of
+    # 8 pixels and 7 rows of 16 (17 bands of 6 pixels), are erased.
+    args = ["--at", "2,1", "--clear", "--size", "8388607x8388607", "--cell", "8x16"]
+    result = tavrine(*args, str(PHOTO_FILE))
+    assert (result.returncode, result.stderr) == (0, b"")
+    erase = b"".join(b"\x1b[%d;3H\x1b[19X" % row for row in range(2, 9))
+    assert result.stdout == b"\x1b7" + erase + b"\x1b[2;3H" + PHOTO_STREAM + b"\x1b8"
+
+
+@pytest.mark.parametrize(
+    ("options", "raster"),
+    [
         (["--width", "50"], "50;33"),
         (["--height", "20"], "30;20"),
         (["--width", "40", "--height", "90"], "40;90"),

@@ -15,8 +15,9 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import decode_with_imagemagick
+from conftest import DA1, FakeTerminal, decode_with_imagemagick
 from PIL import Image
+from test_terminal import ASTRONAUT, DA1_SIXEL, run_on_pty
 
 import tavrine
 from tavrine import _command, _grid, _terminal
@@ -226,6 +227,33 @@ def test_the_command_shows_a_directory_and_a_bad_file_in_its_cell(
 
 
 @pytest.mark.parametrize(
+    ("across", "status", "error"),
+    [
+        # 80 columns hold 40 cells of one column, a column apart, and no more.
+        (40, 0, ""),
+        (41, 2, "tavrine: --grid: 41 cells across do not fit in 80 text columns (40 at most)\n"),
+        (8388607, 2, "tavrine: --grid: 8388607 cells across do not fit in 80 text columns"
+                     " (40 at most)\n"),
+    ],
+)  # fmt: skip
+def test_more_cells_across_than_the_window_holds_are_refused_in_one_line(
+    pty: Pty,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture,
+    across: int,
+    status: int,
+    error: str,
+) -> None:
+    name = str(tmp_path / "a.png")
+    solid((255, 0, 0)).save(name)
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
+    assert _command.run(_command.Command(files=[name, name], grid=(across, None))) == status
+    assert capsys.readouterr().err == error
+    assert bool(DCS.findall(pty.output())) == (status == 0)
+
+
+@pytest.mark.parametrize(
     ("argument", "error"),
     [("0", "must be 1 or more"), ("3x", None), ("2x0", "must be 1 or more"), ("x2", "not COLS")],
 )
@@ -348,3 +376,82 @@ def test_the_command_s_grid_in_text_cells_shows_each_photograph_in_its_cell(
     for index in range(4):
         expected = photograph(index).resize((24, 18), Image.Resampling.LANCZOS)
         assert seen_in_cells(shown, expected, index * 25) < 8
+
+
+# --- The command's placing options, acting on the grid as a whole ---
+
+
+@pytest.mark.parametrize(
+    ("pictures", "options", "drawn", "starts", "titled"),
+    [
+        # Two 640 x 480 in 80 x 24 cells of 10 x 20: two cells of 39 columns.
+        ("large", {}, (790, 292), b"\r\n", b"\x1b[1G0.png\x1b[41G1.png"),
+        # Inside 40 x 10 cells: two of 19 columns, 10 rows high less the titles'.
+        ("large", {"box": (40, 10)}, (390, 142), b"\r\n", b"\x1b[1G0.png\x1b[21G1.png"),
+        # Each picture fills its cell: 390 x 420 (21 rows), and its box's width only.
+        ("large", {"stretch": True}, (790, 420), b"\r\n", b"\x1b[1G0.png\x1b[41G1.png"),
+        ("large", {"stretch": True, "box": (40, None)}, (390, 420), b"\r\n",
+         b"\x1b[1G0.png\x1b[21G1.png"),
+        # 64 x 48 pictures are enlarged to their cells only when asked.
+        ("small", {}, (790, 48), b"\r\n", b"\x1b[1G0.png\x1b[41G1.png"),
+        ("small", {"upscale": True}, (790, 292), b"\r\n", b"\x1b[1G0.png\x1b[41G1.png"),
+        # Inside 20 x 5 cells, 19 columns wide in all, centred: 30 columns in, titles too.
+        ("large", {"box": (20, 5), "center": True}, (190, 67), b"\r\n\n\n\n\x1b[4A\r\x1b[30C",
+         b"\x1b[31G0.png\x1b[41G1.png"),
+        ("large", {"clear": True}, (790, 292), b"\x1b[H\x1b[2J\r\n",
+         b"\x1b[1G0.png\x1b[41G1.png"),
+    ],
+    ids=["plain", "size", "stretch", "stretch-in-size", "small", "upscale", "center", "clear"],
+)  # fmt: skip
+def test_the_command_s_grid_is_sized_and_placed_as_asked(
+    pty: Pty,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    pictures: str,
+    options: dict,
+    drawn: tuple[int, int],
+    starts: bytes,
+    titled: bytes,
+) -> None:
+    names = [str(tmp_path / f"{index}.png") for index in range(2)]
+    for index, name in enumerate(names):
+        (photograph(index) if pictures == "large" else solid((255, 0, 0))).save(name)
+    monkeypatch.setattr(sys, "stdout", io.TextIOWrapper(pty.file, write_through=True))
+    command = _command.Command(files=names, grid=(2, None), titles=True, **options)
+    assert _command.run(command) == 0
+    output = pty.output()
+    assert sizes(output) == [drawn]
+    assert output.startswith(starts)
+    assert output.endswith(titled + b"\r\n")
+
+
+AT_CELL = b"\x1b7\x1b[6;11H"  # the cursor saved, then column 10, row 5 from 0
+
+
+@pytest.mark.parametrize(
+    ("options", "raster", "before", "after"),
+    [
+        # 128 x 128 astronauts in cells of 6 x 13, from column 10: two cells of 34 columns.
+        ([], "414x128", AT_CELL, b""),
+        # The rows from the cell to the foot, and the columns to the right edge, erased.
+        (["--clear"], "414x128",
+         b"\x1b7" + b"".join(b"\x1b[%d;11H\x1b[70X" % row for row in range(6, 25))
+         + b"\x1b[6;11H\x1b8" + AT_CELL, b""),
+        # Titles on the row under the pictures' 11, the cursor put back after them too.
+        (["--title"], "414x128", AT_CELL,
+         b"\x1b7\x1b[17;11Hastronaut.png\x1b[17;46Hastronaut.png\x1b8"),
+        # Inside 30 columns, 29 wide in all, centred in the 70 from the cell on.
+        (["--size", "30x", "--center"], "174x84", b"\x1b7\x1b[6;31H", b""),
+    ],
+    ids=["at", "clear", "titles", "centred-in-size"],
+)  # fmt: skip
+def test_a_grid_at_a_cell_is_placed_there_asking_nothing(
+    options: list[str], raster: str, before: bytes, after: bytes
+) -> None:
+    args = ["--grid", "2", "--at", "10,5", *options, str(ASTRONAUT), str(ASTRONAUT)]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), args, (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    assert DA1 not in run.written
+    assert sizes(run.written) == [tuple(int(side) for side in raster.split("x"))]
+    assert run.written.startswith(before + b"\x1bPq")
+    assert run.written.endswith(b"\x1b\\\x1b8" + after)

@@ -114,11 +114,18 @@ XTERM_ANSWERS = Answers(
         (b"\x1bP0$r\x1b\\\x1b_Gi=31;EINVAL:bad\x1b\\\x1b[?62c", Answers(sixel=False)),
         (b"\x1bP>|WezTerm 20240203-110809-5046fc22\x1b\\\x1b[?65;4c",
          Answers(sixel=True, name="WezTerm", version="20240203-110809-5046fc22")),
+        # Sizes no screen has are no answer: a cell over 1,000 pixels, a text area or a
+        # graphics size over 65,535; those at the bounds are taken.
+        (b"\x1b[6;999999;999999t\x1b[4;65536;800t\x1b[?2;0;65536;480S\x1b[0n"
+         b"\x1b[?2;0;640;99999S", Answers()),
+        (b"\x1b[6;1001;8t\x1b[4;65535;65535t\x1b[?2;0;65535;65535S\x1b[0n",
+         Answers(text_area=(65535, 65535), max_size=(65535, 65535))),
+        (b"\x1b[6;1000;1000t", Answers(cell=(1000, 1000))),
     ],
     ids=["xterm", "mlterm", "da1-14-42", "da1-4", "failures", "area-only", "no-marker",
          "one-size-no-marker", "bg-4", "bg-1", "bg-2", "bg-3", "bg-rgba", "bg-unterminated",
          "bg-5-digits", "typeahead", "cursor", "kitty", "plain-xterm", "256-colours", "refusals",
-         "wezterm"],
+         "wezterm", "beyond-any-screen", "at-the-bounds", "largest-cell"],
 )  # fmt: skip
 def test_replies_are_read(replies: bytes, expected: Answers) -> None:
     assert parse_replies(replies) == expected
@@ -237,6 +244,12 @@ NOTHING_SAID = {"rows": 24, "columns": 80, "window": (484, 316), "cell": (6, 13)
          expect(sixel=True, rows=24, columns=80, window=(800, 528), cell=(10, 22))),
         ({TEXT_AREA: b"\x1b[4;316;484t", DA1: b"\x1b[?4c"}, (24, 80, 0, 0), 0.0,
          expect(sixel=True, rows=24, columns=80, window=(484, 316), cell=(6, 13))),
+        # A cell claimed larger than any screen's is no answer; so is one whose window, 80
+        # columns of it, would be: no size is known.
+        ({CELL: b"\x1b[6;999999;999999t", DA1: b"\x1b[?4c"}, (24, 80, 0, 0), 0.0,
+         expect(sixel=True, rows=24, columns=80)),
+        ({CELL: b"\x1b[6;1000;1000t", DA1: b"\x1b[?4c"}, (24, 80, 0, 0), 0.0,
+         expect(sixel=True, rows=24, columns=80)),
         # Partial answers: only DA1, without 4; no size at all.
         ({DA1: b"\x1b[?62;22c"}, XTERM_WINSIZE, 0.0, expect(sixel=False, **NOTHING_SAID)),
         ({DA1: b"\x1b[?62;22c"}, (0, 0, 0, 0), 0.0, expect(sixel=False)),
@@ -244,8 +257,9 @@ NOTHING_SAID = {"rows": 24, "columns": 80, "window": (484, 316), "cell": (6, 13)
         ({}, XTERM_WINSIZE, 0.0, expect(**NOTHING_SAID)),
         (XTERM, XTERM_WINSIZE, 0.8, expect(**NOTHING_SAID)),
     ],
-    ids=["xterm", "xterm-latency", "cell-and-text-area", "cell", "text-area", "da1-only",
-         "no-size", "silent", "slow"],
+    ids=["xterm", "xterm-latency", "cell-and-text-area", "cell", "text-area",
+         "cell-beyond-any-screen", "window-beyond-any-screen", "da1-only", "no-size", "silent",
+         "slow"],
 )  # fmt: skip
 def test_probe(replies, winsize, latency, expected) -> None:
     # Replies later than the deadline come while the program goes on (drawing, say),

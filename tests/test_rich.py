@@ -258,6 +258,9 @@ def test_half_blocks_show_the_picture() -> None:
     [
         ({"width": 0}, ValueError, None),
         ({"height": 2.5}, ValueError, None),
+        # Past a float's range, the picture's pixels would overflow before anything else.
+        ({"width": 10**400}, ValueError, None),
+        ({"height": 8388608}, ValueError, None),
         ({"background": "mauve"}, ValueError, None),
         ({"image": "missing.png"}, FileNotFoundError, None),
         ({"image": b"bytes"}, TypeError, None),
@@ -265,12 +268,34 @@ def test_half_blocks_show_the_picture() -> None:
          r"^an array of 2 pictures \(2 x 4 x 4 x 3\), where one picture is taken: tavrine"
          r"\.show\(\) lays them out as a grid$"),
     ],
-    ids=["zero width", "fractional height", "unknown colour", "missing file", "bytes", "two"],
+    ids=[
+        "zero width",
+        "fractional height",
+        "width past a float",
+        "height past the encoder",
+        "unknown colour",
+        "missing file",
+        "bytes",
+        "two",
+    ],
 )  # fmt: skip
 def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception], message) -> None:
     image = arguments.pop("image", COFFEE)
     with pytest.raises(error, match=message):
         Picture(image, **arguments)
+
+
+def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # 40 cells of 1,000 x 1,000 pixels across: 40,000 x 26,666, more than the encoder takes.
+    facts = _terminal.Terminal(sixel=True, rows=30, columns=60, cell=(1000, 1000))
+    monkeypatch.setattr(_terminal, "terminal", lambda: facts)
+    console = Console(file=TerminalFile(), width=60, height=30, force_terminal=True)
+    console.print(Picture(COFFEE, width=40))
+    output = console.file.getvalue()
+    assert "\x1bP" not in output
+    assert output.count("\u2580") > 40 * 10
 
 
 def test_importing_tavrine_imports_neither_rich_nor_textual() -> None:

@@ -235,6 +235,15 @@ def test_a_preview_in_screen_goes_through_its_passthrough_asking_nothing() -> No
     assert DA1 not in run.written
 
 
+def test_a_region_cleared_at_a_cell_stays_within_the_window() -> None:
+    # A box far larger than the screen: the rows and columns from the cell to its edges.
+    args = ["--at", "70,20", "--clear", "--size", "8388607x8388607", "--cell", "8x16"]
+    run = run_on_pty(FakeTerminal({DA1: DA1_SIXEL}), [*args, str(ASTRONAUT)], (24, 80, 480, 312))
+    assert (run.status, run.stderr) == (0, "")
+    erase = b"".join(b"\x1b[%d;71H\x1b[10X" % row for row in range(21, 25))
+    assert run.written.startswith(b"\x1b7" + erase + b"\x1b[21;71H\x1bPq")
+
+
 def test_clear_erases_the_screen_before_the_picture() -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), ["--clear", str(ASTRONAUT)], (24, 80, 480, 312)
@@ -571,3 +580,97 @@ def test_real_tmux_with_passthrough_off(tmp_path: Path, args, after, stderr, thr
     assert errors.read_text() == stderr
     # tmux handed the xterm the picture's own stream, its ESCs single again.
     assert (b'\x1bPq"1;1;128;128' in terminal.written) == through
+
+
+# A child whose address space is bounded, running a script: what a terminal's claims
+# make it allocate fails there, rather than fill the machine.
+BOUNDED = """
+import resource, runpy, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+COMMAND = "import sys\nfrom tavrine.cli import main\nsys.exit(main())\n"
+RICH = (
+    "import sys\nfrom rich.console import Console\nfrom tavrine.rich import Picture\n"
+    "Console().print(Picture(sys.argv[1], width=40))\n"
+)
+LIVE = (
+    "import sys\nfrom tavrine._live import Live\n"
+    "live = Live()\nfor _ in range(2):\n    live.show(lambda: sys.argv[1])\n"
+)
+# The app ends once the picture is drawn over its cells.
+TEXTUAL = """
+import sys
+from textual.app import App
+from tavrine.textual import Picture
+
+class Shown(Picture):
+    def _send(self, commands):
+        super()._send(commands)
+        if any("\x1bPq" in command for command in commands):
+            self.app.exit()
+
+class Viewer(App):
+    def compose(self):
+        yield Shown(sys.argv[1])
+
+Viewer().run()
+"""
+
+
+def bounded_run(tmp_path: Path, replies: dict[bytes, bytes], script: str, args: list[str]) -> Run:
+    (tmp_path / "bounded.py").write_text(BOUNDED)
+    (tmp_path / "script.py").write_text(script)
+    program = f"{tmp_path / 'bounded.py'} {tmp_path / 'script.py'}"
+    # Textual, which writes to standard error, takes the window's size from these.
+    size = {"COLUMNS": "60", "LINES": "24"}
+    return run_on_pty(FakeTerminal(replies), args, (24, 60, 0, 0), program=program, env=size)
+
+
+HUGE_CELL = {CELL: b"\x1b[6;999999;999999t", DA1: DA1_SIXEL}
+
+
+@pytest.mark.parametrize(
+    ("script", "args", "rasters"),
+    [
+        # The cell is no answer: the grid at its pictures' own size, 8 pixels apart.
+        (COMMAND, ["--grid", "2", str(ASTRONAUT), str(ASTRONAUT)], ["264x128"]),
+        # Enlarged to fit no known window: its own size, each of its three frames.
+        (COMMAND, ["--upscale", "--loops", "1", "animation.gif"], ["60x30"] * 3),
+        # Rich's cells taken as 10 x 20 pixels: 40 of them, 400 pixels.
+        (RICH, [str(ASTRONAUT)], ["400x400"]),
+        (LIVE, [str(ASTRONAUT)], ["128x128"] * 2),
+        # The widget fills the window's 60 x 24 cells of 10 x 20, fitted whole.
+        (TEXTUAL, [str(ASTRONAUT)], ["600x480"]),
+    ],
+    ids=["grid", "animation", "rich", "live", "textual"],
+)
+def test_a_cell_claimed_larger_than_any_screen_s_is_no_answer(
+    tmp_path: Path, script: str, args: list[str], rasters: list[str]
+) -> None:
+    animation(tmp_path / "animation.gif", [(255, 0, 0), (0, 255, 0), (0, 0, 255)], 20, 1)
+    args = [str(tmp_path / arg) if arg == "animation.gif" else arg for arg in args]
+    run = bounded_run(tmp_path, HUGE_CELL, script, args)
+    # Textual draws its frames, the picture among them, on standard error.
+    drawn = run.stderr.encode() if script is TEXTUAL else run.written
+    assert run.status == 0, run.stderr[-2000:]
+    assert script is TEXTUAL or run.stderr == ""
+    shown = re.findall(rb'\x1bPq"1;1;(\d+);(\d+)', drawn)
+    assert [f"{int(w)}x{int(h)}" for w, h in shown] == rasters
+
+
+def test_a_grid_too_large_for_the_cells_claimed_is_refused_before_it_is_made(
+    tmp_path: Path,
+) -> None:
+    # Cells of 1,000 pixels, 60 of them across: a window no larger than a screen may
+    # claim, whose grid enlarged to fit is more than the encoder takes.
+    replies = {CELL: b"\x1b[6;1000;1000t", DA1: DA1_SIXEL}
+    args = ["--grid", "2", "--upscale", str(ASTRONAUT), str(ASTRONAUT)]
+    run = bounded_run(tmp_path, replies, COMMAND, args)
+    assert run.status == 1
+    assert run.stderr == (
+        "tavrine: --grid: 59000 x 21996 is 1,297,764,000 pixels,"
+        " more than the encoder takes (715,827,882)\n"
+    )
+    assert b"\x1bPq" not in run.written

@@ -265,6 +265,21 @@ async def test_on_a_terminal_without_sixel_it_is_half_blocks(
 
 
 @run
+async def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
+    monkeypatch: pytest.MonkeyPatch, written: list[str]
+) -> None:
+    # 38 x 10 cells of 1,000 x 1,000 pixels: 380 million pixels, more than a picture may have.
+    facts = _terminal.Terminal(sixel=True, rows=24, columns=80, cell=(1000, 1000))
+    asked_already(monkeypatch, facts)
+    app = Viewer()
+    async with app.run_test(size=(40, 12)) as pilot:
+        await pilot.pause()
+        picture = app.query_one(Picture)
+        assert picture.render_line(0).text == "\u2580" * 38
+        assert written == []
+
+
+@run
 async def test_imported_while_an_app_runs_it_asks_the_terminal_nothing(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:

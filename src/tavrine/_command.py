@@ -133,14 +133,7 @@ def _run_files(command: Command, display: Display) -> int:
     from tavrine._pictures.open import open_picture
     from tavrine._pictures.picture import DemoPicture
 
-    layout = _draw.Layout(
-        command.box,
-        command.stretch,
-        command.upscale,
-        command.center,
-        command.at,
-        command.clear,
-    )
+    layout = _placing(command)
     status = 0
     names: list[str | None] = [*command.files] or [None]
     for name in names:
@@ -188,6 +181,18 @@ def _run_files(command: Command, display: Display) -> int:
             _messages.error(f"{label}: {failure}")
             status = 1
     return status
+
+
+def _placing(command: Command) -> _draw.Layout:
+    """How the command line sizes and places a picture, or a grid as a whole."""
+    return _draw.Layout(
+        command.box,
+        command.stretch,
+        command.upscale,
+        command.center,
+        command.at,
+        command.clear,
+    )
 
 
 def _source(name: str) -> str | BinaryIO:
@@ -266,7 +271,14 @@ def _run_grid(command: Command, display: Display) -> int:
             width=command.width,
             height=command.height,
             background=command.background,
+            placing=_placing(command),
         )
+    except NoRoomError as failure:
+        _messages.error(str(failure))
+        return 2
+    except _grid.GridError as failure:
+        _messages.error(f"--grid: {failure}")
+        return 2
     except TooManyPixelsError as failure:
         _messages.error(f"--grid: {failure}; --max-pixels N allows more")
         return 1

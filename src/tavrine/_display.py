@@ -245,6 +245,14 @@ class Display:
             self.pending.append(warning)
         return size
 
+    def check_size(self, size: Size) -> None:
+        """Refuses, before anything is made at `size` (resized, laid out, encoded), a size
+        the encoder could not take or of more pixels than this display's limit: a
+        terminal's sizes can ask for more than memory holds."""
+        from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
+
+        check_shown_size(size, DEFAULT_MAX_PIXELS if self.max_pixels is None else self.max_pixels)
+
     def rows(self, height: int) -> int | None:
         """Rows a picture `height` pixels high covers, when they are known and leave a row
         below free."""

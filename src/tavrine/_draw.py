@@ -61,8 +61,6 @@ def _draw(
     layout: Layout,
     duration: float | None,
 ) -> None:
-    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
-
     if display.dropped:
         return
     size = display.size_for(
@@ -74,9 +72,8 @@ def _draw(
         upscale=layout.upscale,
     )
     # Before any resize: a size the encoder cannot take, or beyond the pixel limit,
-    # would only fill memory.
-    limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
-    check_shown_size(size, limit)
+    # would only fill memory. An animation's frames are all of this size.
+    display.check_size(size)
     draw_sized(display, picture, size, display.composited_over(background), loops, layout, duration)
 
 
@@ -139,6 +136,10 @@ def _at_cell(
     display.cursor.column = layout.at[0]
     with killable(display.killable):
         piece = display.stream(picture.still(size, colour), size, colour)
-    erase = _place.region(layout.at, layout.box, display.sizing_room()) if layout.clear else b""
+    erase = b""
+    if layout.clear:
+        where = display.sizing_room(in_cells=layout.box is not None)
+        covered = _place.covered_cells(size, where, display.way)
+        erase = _place.region(layout.at, layout.box, where, covered)
     before, after = _place.at_cell(layout.at, erase)
     write_pieces(display.out, [Piece(before), piece, Piece(after)])

@@ -22,6 +22,9 @@ class NoRoomError(ValueError):
     """A size asked in cells or shares of the window, which is of unknown size."""
 
 
+CELL_UNKNOWN = "--size needs the cell size, which the terminal did not tell: give --cell WxH"
+
+
 # A side in pixels, or a share of the window's.
 Length = int | Share
 # A box in text cells, columns and rows, either left to the window (`--size 40x`).
@@ -185,9 +188,7 @@ def drawn_size(
     area: tuple[int | None, int | None] | None = where.area
     if box is not None:
         if where.cell is None:
-            raise NoRoomError(
-                "--size needs the cell size, which the terminal did not tell: give --cell WxH"
-            )
+            raise NoRoomError(CELL_UNKNOWN)
         box_width, box_height = box_area(box, where.cell, where.area, way.band)
         if where.max_size:
             box_width = min(box_width or where.max_size[0], where.max_size[0])

@@ -9,14 +9,16 @@ import unicodedata
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
-from tavrine import _draw
+from tavrine import _draw, _place
 from tavrine._fit import fit
 from tavrine._messages import printable
 from tavrine._pictures.picture import Picture
+from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
 from tavrine._write import Piece, write_pieces
 
 if TYPE_CHECKING:
     from tavrine._display import Display
+    from tavrine._fit import Room
 
 Colour = tuple[int, int, int]
 Size = tuple[int, int]
@@ -28,6 +30,11 @@ GAP_PIXELS = 8
 # When no grid of the whole count fits the window, cells are made this many text columns
 # wide at least, and the rows scroll.
 SCROLLING_CELL_COLUMNS = 12
+
+
+class GridError(ValueError):
+    """A grid that cannot be laid out as asked: more cells across than the window's text
+    columns hold."""
 
 
 class Window(NamedTuple):
@@ -48,9 +55,10 @@ class Layout(NamedTuple):
     sizes: list[Size]
 
 
-def _fitted(size: Size, box: Size) -> tuple[Size, float]:
-    """`size` scaled down (never up) to fit `box`, and the scale."""
-    scale = min(1.0, box[0] / size[0], box[1] / size[1])
+def _fitted(size: Size, box: Size, upscale: bool = False) -> tuple[Size, float]:
+    """`size` scaled down (up too with `upscale`) to fit `box`, and the scale."""
+    scale = min(box[0] / size[0], box[1] / size[1])
+    scale = scale if upscale else min(1.0, scale)
     return (max(1, int(size[0] * scale)), max(1, int(size[1] * scale))), scale
 
 
@@ -61,13 +69,22 @@ def layout(
     columns: int | None = None,
     rows: int | None = None,
     titled: bool = False,
+    upscale: bool = False,
+    stretch: bool = False,
 ) -> Layout:
     """The grid for pictures of `sizes` in `window`. Without `columns`, the count of cells
     across that shows the pictures largest, and of those the one with most across; with
     `rows`, a cell is the window's height divided into that many rows and the grid may
-    scroll. Pictures are scaled down to their cell, never up."""
+    scroll. Pictures are scaled down to their cell, and up only with `upscale`; with
+    `stretch` each fills its cell. GridError for more `columns` than cells of one text
+    column each, a column apart, fill."""
     count = len(sizes)
     title_rows = 1 if titled else 0
+    most = (window.columns + GAP) // (1 + GAP)
+    if columns and columns > most:
+        raise GridError(
+            f"{columns} cells across do not fit in {window.columns} text columns ({most} at most)"
+        )
 
     def cell_box(across: int, down: int) -> Size | None:
         cell_columns = (window.columns - GAP * (across - 1)) // across
@@ -80,7 +97,7 @@ def layout(
         ] // window.band * window.band
 
     def made(across: int, box: Size) -> Layout:
-        fitted = [_fitted(size, box)[0] for size in sizes]
+        fitted = [box if stretch else _fitted(size, box, upscale)[0] for size in sizes]
         cell_columns = (window.columns - GAP * (across - 1)) // across
         return Layout(across, cell_columns, fitted)
 
@@ -90,7 +107,7 @@ def layout(
         box = cell_box(across, rows or math.ceil(count / across))
         if box is None or not all(box):
             continue
-        scale = min(_fitted(size, box)[1] for size in sizes)
+        scale = min(_fitted(size, box, upscale)[1] for size in sizes)
         if best is None or (scale, across) >= best[:2]:
             best = (scale, across, box)
     if best is not None:
@@ -167,18 +184,22 @@ def show_grid(
     width: int | None = None,
     height: int | None = None,
     background: Colour | None = None,
+    placing: _draw.Layout = _draw.PLAIN,
 ) -> None:
     """Shows pictures in a grid of equal cells fitted to the window, each row of cells as
     one picture with the titles on a line under it; a cell given as text (why a file could
     not be read) shows that text on its first line. Animations show their first frame.
-    Off a terminal, the whole grid is one stream, without titles."""
+    Off a terminal, the whole grid is one stream, without titles. `placing` acts on the
+    grid as a whole: fitted inside its box of text cells, each picture enlarged to its
+    cell or stretched to fill it, centred across the window, its top left corner at a
+    cell, the screen (at a cell, the grid's region) erased first."""
     colour = display.background(background)
     try:
-        room = window(display)
+        room = window(display, placing)
         if room is None:
-            _show_sheet(display, cells, columns, width, height, colour)
+            _show_sheet(display, cells, columns, width, height, colour, placing)
         else:
-            _show_rows(display, cells, room, titles, columns, rows, width, height, colour)
+            _show_rows(display, cells, room, titles, columns, rows, width, height, colour, placing)
     finally:
         display.flush_warnings()
 
@@ -190,31 +211,66 @@ def _show_sheet(
     width: int | None,
     height: int | None,
     colour: Colour,
+    placing: _draw.Layout,
 ) -> None:
     """The whole grid as one picture, each picture at the size it would be drawn at
-    alone: off a terminal, or on one that tells nothing of its size."""
-    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
-
+    alone, the whole scaled to fit the box when one is asked for: off a terminal, or on
+    one that tells nothing of its size."""
     sizes = [
         display.size_for(cell, width, height) if not isinstance(cell, str) else (1, 1)
         for cell in cells
     ]
-    across, (cell_width, cell_height) = own_size_layout(sizes, columns)
+    across, cell_size = own_size_layout(sizes, columns)
     # The gap in the way's own pixels: a text cell's column, not eight of them.
     gap = max(1, round(GAP_PIXELS / display.way.grid(display.room().cell)[0]))
     down = math.ceil(len(cells) / across)
+    if placing.box is not None:
+        scale = _sheet_scale(display, placing, (across, down), cell_size, gap)
+        sizes = [_scaled(size, scale) for size in sizes]
+        cell_size = _scaled(cell_size, scale)
+    cell_width, cell_height = cell_size
     whole = (across * (cell_width + gap) - gap, down * (cell_height + gap) - gap)
     # The sheet holds every cell: within the bounds, so is each picture resized for it,
     # and nothing is resized for a sheet that could not be shown.
-    limit = DEFAULT_MAX_PIXELS if display.max_pixels is None else display.max_pixels
-    check_shown_size(whole, limit)
+    display.check_size(whole)
     placed = []
     for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
         if not isinstance(cell, str):
             x = index % across * (cell_width + gap)
             y = index // across * (cell_height + gap)
             placed.append((x, y, cell.still(size, colour), size))
-    _draw.draw_sized(display, sheet(placed, whole, colour), whole, colour)
+    _draw.draw_sized(display, sheet(placed, whole, colour), whole, colour, layout=placing)
+
+
+def _sheet_scale(
+    display: Display, placing: _draw.Layout, shape: Size, cell: Size, gap: int
+) -> tuple[float, float]:
+    """How much a sheet of `shape` cells across and down, each of `cell` pixels and `gap`
+    apart, is scaled across and down to fit the box of text cells `placing` asks for:
+    the aspect kept, never enlarged but with `upscale`, and with `stretch` filling it."""
+    from tavrine._fit import CELL_UNKNOWN, NoRoomError, box_area
+
+    assert placing.box is not None
+    where = display.sizing_room(in_cells=True)
+    if where.cell is None:
+        raise NoRoomError(CELL_UNKNOWN)
+    across, down = display.way.grid(where.cell)
+    box = box_area(placing.box, where.cell, where.area, display.way.band)
+    scales = [
+        None if side is None else (side / grid - gap * (count - 1)) / (count * own)
+        for side, grid, count, own in zip(box, (across, down), shape, cell, strict=True)
+    ]
+    known = [scale for scale in scales if scale is not None]
+    if not known:
+        return 1.0, 1.0
+    if placing.stretch and len(known) == 2:
+        return known[0], known[1]
+    scale = min(known) if placing.upscale or placing.stretch else min(1.0, *known)
+    return scale, scale
+
+
+def _scaled(size: Size, scale: tuple[float, float]) -> Size:
+    return max(1, int(size[0] * scale[0])), max(1, int(size[1] * scale[1]))
 
 
 def _own_way_size(
@@ -241,21 +297,48 @@ def _show_rows(
     width: int | None,
     height: int | None,
     colour: Colour,
+    placing: _draw.Layout,
 ) -> None:
     """Each row of cells drawn as one picture fitted to the window, in the way's own
-    pixels (`room`), the titles on a line under it."""
+    pixels (`room`), the titles on a line under it: below the cursor, or from the cell
+    `placing` puts the grid at, the cursor put back."""
     from tavrine._pictures.bounds import ImageError
 
-    where = display.room()
+    where = _room(display)
+    assert where is not None and where.cell is not None and where.columns is not None
     grid_of = display.way.grid(where.cell)
     sizes = [
         _own_way_size(cell.size, width, height, grid_of) if not isinstance(cell, str) else (1, 1)
         for cell in cells
     ]
-    grid = layout(sizes, room, columns=columns, rows=rows, titled=titles is not None)
+    grid = layout(
+        sizes,
+        room,
+        columns=columns,
+        rows=rows,
+        titled=titles is not None,
+        upscale=placing.upscale,
+        stretch=placing.stretch,
+    )
     step = grid.cell_columns + GAP
     cell_width = grid.cell_columns * room.cell[0]
-    for start in range(0, len(cells), grid.columns):
+    widest = (min(grid.columns, len(cells)) - 1) * step * room.cell[0] + cell_width
+    starts = range(0, len(cells), grid.columns)
+    # Every row within the bounds before any is made: a terminal's sizes can ask for
+    # rows that memory could not hold.
+    for start in starts:
+        row = range(start, min(start + grid.columns, len(cells)))
+        tallest = max([grid.sizes[i][1] for i in row if not isinstance(cells[i], str)] or [1])
+        display.check_size((widest, tallest))
+    indent = 0
+    if placing.center:
+        # Across the window, or from the cell the grid is put at to the window's edge.
+        across_from = (
+            where if placing.at is None else where._replace(columns=where.columns - placing.at[0])
+        )
+        indent = _place.indent(widest, across_from, display.way)
+    top = 0  # text rows drawn below the grid's top, for a grid put at a cell
+    for number, start in enumerate(starts):
         row = range(start, min(start + grid.columns, len(cells)))
         placed, lines = [], []
         for column, index in enumerate(row):
@@ -271,38 +354,106 @@ def _show_rows(
             if isinstance(cell, str):
                 lines.append((column * step, cell))
         row_height = max([size[1] for *_, size in placed] or [room.cell[1]])
+        # Centred rows are all as wide as the widest, so that their cells stay in line.
         row_width = (len(row) - 1) * step * room.cell[0] + cell_width
-        _draw.draw_sized(
-            display, sheet(placed, (row_width, row_height), colour), (row_width, row_height), colour
-        )
-        text = b""
-        if lines:
-            covered = display.way.rows(row_height, where.cell_height) or 1
-            text += f"\x1b[{covered}A".encode()
-            for at, line in lines:
-                text += f"\x1b[{at + 1}G{cut(line, grid.cell_columns)}".encode()
-            text += f"\r\x1b[{covered}B".encode()
+        row_width = widest if placing.center else row_width
+        size = (row_width, row_height)
+        covered = display.way.rows(row_height, where.cell_height) or 1
+        named = []
         if titles is not None:
-            for column, index in enumerate(row):
-                title = cut(titles[index], grid.cell_columns)
-                text += f"\x1b[{column * step + 1}G{title}".encode()
-            text += b"\r\n"
+            named = [
+                (column * step, cut(titles[i], grid.cell_columns)) for column, i in enumerate(row)
+            ]
+        if placing.at is None:
+            row_placing = _draw.Layout(center=placing.center, clear=placing.clear and not number)
+            _draw.draw_sized(display, sheet(placed, size, colour), size, colour, layout=row_placing)
+            text = _text_below(lines, named, covered, indent, grid.cell_columns)
+        else:
+            corner = (placing.at[0] + indent, placing.at[1] + top)
+            if placing.clear and not number:
+                erase = _place.region(placing.at, placing.box, where, None)
+                before, after = _place.at_cell(placing.at, erase)
+                write_pieces(display.out, [Piece(before + after)])
+            at_corner = _draw.Layout(at=corner)
+            _draw.draw_sized(display, sheet(placed, size, colour), size, colour, layout=at_corner)
+            text = _text_at(lines, named, corner, covered, grid.cell_columns)
+            top += covered + (1 if titles is not None else 0)
         if text:
             write_pieces(display.out, [Piece(text)])
 
 
-def window(display: Display) -> Window | None:
-    """What a grid may fill on the display's terminal, in the way's own pixels (text
-    cells: one a column, two a row), or None off one or when the terminal tells nothing
-    of its size in pixels."""
-    if not display.on_terminal or display.facts is None:
+def _text_below(
+    lines: Sequence[tuple[int, str]],
+    named: Sequence[tuple[int, str]],
+    covered: int,
+    indent: int,
+    width: int,
+) -> bytes:
+    """A row of cells' text, the cursor below the row `covered` rows high: each unread
+    cell's line over its cell's first row, and the titles on the line below, the cursor
+    left under them."""
+    text = b""
+    if lines:
+        text += f"\x1b[{covered}A".encode()
+        for at, line in lines:
+            text += f"\x1b[{indent + at + 1}G{cut(line, width)}".encode()
+        text += f"\r\x1b[{covered}B".encode()
+    if named:
+        for at, title in named:
+            text += f"\x1b[{indent + at + 1}G{title}".encode()
+        text += b"\r\n"
+    return text
+
+
+def _text_at(
+    lines: Sequence[tuple[int, str]],
+    named: Sequence[tuple[int, str]],
+    corner: Size,
+    covered: int,
+    width: int,
+) -> bytes:
+    """The same for a row of cells put at a cell (`corner`, column and row from 0): each
+    piece at its own cell, the cursor put back."""
+    placed = [(corner[1], at, cut(line, width)) for at, line in lines]
+    placed += [(corner[1] + covered, at, title) for at, title in named]
+    if not placed:
+        return b""
+    moves = b"".join(
+        f"\x1b[{row + 1};{corner[0] + at + 1}H{text}".encode() for row, at, text in placed
+    )
+    return SAVE_CURSOR + moves + RESTORE_CURSOR
+
+
+def _room(display: Display) -> Room | None:
+    """Where the grid goes: the terminal's room, or for a grid put at a cell, which asks
+    the terminal nothing, the size its driver gives (in cells assumed of a usual size
+    when nothing tells theirs). None off a terminal."""
+    if not display.on_terminal:
         return None
-    where = display.room()
-    if where.area is None or where.rows is None or where.cell is None:
+    if display.facts is None:
+        return display.sizing_room(in_cells=True)
+    return display.room()
+
+
+def window(display: Display, placing: _draw.Layout) -> Window | None:
+    """What a grid may fill on the display's terminal, in the way's own pixels (text
+    cells: one a column, two a row): the window, from the cell the grid is put at, within
+    the box asked for; None off a terminal or when the terminal tells nothing of its size
+    in pixels."""
+    where = _room(display)
+    if where is None or where.area is None or where.rows is None or where.cell is None:
         return None
     columns = where.area[0] // where.cell[0]
-    rows = min(where.rows, where.area[1] // where.cell[1] + 1)
+    usable = where.area[1] // where.cell[1]  # rows, the prompt's left out
+    if placing.at is not None and where.columns is not None:
+        # At a cell nothing scrolls: from its column and row to the window's edges.
+        columns = min(columns, where.columns - placing.at[0])
+        usable = min(usable + 1, where.rows - placing.at[1])
+    if placing.box is not None:
+        box_columns, box_rows = placing.box
+        columns = min(columns, box_columns or columns)
+        usable = min(usable, box_rows or usable)
     across, down = display.way.grid(where.cell)
     cell = (max(1, round(where.cell[0] / across)), max(1, round(where.cell[1] / down)))
-    found = Window(columns, rows, cell, display.way.band)
-    return found if columns and rows > 1 else None
+    found = Window(columns, usable + 1, cell, display.way.band)
+    return found if columns > 0 and usable > 0 else None

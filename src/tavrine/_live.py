@@ -54,6 +54,7 @@ def show_live(display: Display, picture: Picture, spot: Spot | None) -> Spot | N
         _draw.draw(display, picture)
         return None
     size = display.size_for(picture, None, None)
+    display.check_size(size)
     rows = display.rows(size[1])
     facts = display.facts
     if rows is None or facts is None or not facts.rows or rows + 2 > facts.rows:

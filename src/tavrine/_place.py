@@ -146,13 +146,38 @@ def at_cell(at: Size, erase: bytes = b"") -> tuple[bytes, bytes]:
     return SAVE_CURSOR + erase + f"\x1b[{row + 1};{column + 1}H".encode(), RESTORE_CURSOR
 
 
-def region(at: Size, box: Box | None, where: Room) -> bytes:
-    """Erases the cells from `at` on, `box` of them or to the edges of `where`."""
-    columns, rows = box or (None, None)
-    columns = columns or (where.columns - at[0] if where.columns else None)
-    rows = rows or (where.rows - at[1] if where.rows else None)
+def region(at: Size, box: Box | None, where: Room, covered: Size | None) -> bytes:
+    """Erases the cells from `at` on: `box` of them, else to the edges of `where`, and
+    never past those edges; where the window's size is unknown, no more than the
+    `covered` cells the picture takes. Each row erased is a sequence of its own, so a
+    box asked far larger than any screen must not make one for each of its rows."""
+    asked_columns, asked_rows = box or (None, None)
+    room_columns = where.columns - at[0] if where.columns else None
+    room_rows = where.rows - at[1] if where.rows else None
+    own_columns, own_rows = covered or (None, None)
+    columns = _bounded(asked_columns, room_columns, own_columns)
+    rows = _bounded(asked_rows, room_rows, own_rows)
     if not columns or not rows or columns < 1 or rows < 1:
         return b""
     return b"".join(
         f"\x1b[{at[1] + 1 + line};{at[0] + 1}H\x1b[{columns}X".encode() for line in range(rows)
     )
+
+
+def _bounded(asked: int | None, room: int | None, own: int | None) -> int | None:
+    """A side of the region erased: as asked, else the room's; within the room when it is
+    known, else within the picture's own cells."""
+    if room is not None:
+        return min(asked or room, room)
+    return min(asked, own) if asked and own else None
+
+
+def covered_cells(size: Size, where: Room, way: Way) -> Size | None:
+    """The text columns and rows a picture of `size` in the way's pixels covers in
+    `where`, when its cells are known."""
+    if where.cell is None:
+        return None
+    rows = way.rows(size[1], where.cell_height)
+    if rows is None:
+        return None
+    return math.ceil(size[0] * way.grid(where.cell)[0] / where.cell[0]), rows

@@ -54,6 +54,13 @@ TERMINAL_NAME = re.compile(r"([^\s(]+)[\s(]*([^\s)]*)")
 
 SIXEL_ATTRIBUTE = b"4"
 
+# The most a terminal may claim: a cell over LARGEST_CELL pixels a side, or a window or
+# graphics area over LARGEST_WINDOW (the most the terminal driver's window size can
+# hold), is taken as no reply. No screen has them, and a picture fitted to them would
+# only fill memory.
+LARGEST_CELL = 1000
+LARGEST_WINDOW = 65535
+
 Size = tuple[int, int]
 
 
@@ -83,8 +90,8 @@ def parse_replies(replies: bytes) -> Answers:
     colors, max_size, area = _graphics(replies)
     return Answers(
         sixel=None if attributes is None else SIXEL_ATTRIBUTE in attributes[1].split(b";"),
-        cell=positive(sizes.get(b"6")),
-        text_area=positive(sizes.get(b"4")),
+        cell=within(sizes.get(b"6"), LARGEST_CELL),
+        text_area=within(sizes.get(b"4"), LARGEST_WINDOW),
         colors=colors,
         max_size=max_size,
         area=area,
@@ -119,6 +126,11 @@ def positive(size: tuple[int, int] | None) -> tuple[int, int] | None:
     return size if size and size[0] > 0 and size[1] > 0 else None
 
 
+def within(size: tuple[int, int] | None, largest: int) -> tuple[int, int] | None:
+    """`size` when both its sides are above 0 and at most `largest`, else None."""
+    return size if size and 0 < size[0] <= largest and 0 < size[1] <= largest else None
+
+
 def _graphics(replies: bytes) -> tuple[int | None, Size | None, Size | None]:
     """XTSMGRAPHICS answers: the colour registers, the largest picture and the current
     area. Both sizes come back as item 2; the status report asked between them tells
@@ -134,7 +146,7 @@ def _graphics(replies: bytes) -> tuple[int | None, Size | None, Size | None]:
             registers.append(values[0] if status == 0 and len(values) == 1 else None)
         elif item == 2:
             size = (values[0], values[1]) if status == 0 and len(values) == 2 else None
-            sizes.append((reply.start(), positive(size)))
+            sizes.append((reply.start(), within(size, LARGEST_WINDOW)))
     marker = STATUS_REPLY.search(replies)
     if marker is not None:
         largest = [size for at, size in sizes if at < marker.start()]

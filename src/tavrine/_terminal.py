@@ -24,14 +24,16 @@ from tavrine._replies import (
     DIRECT_COLOUR_QUERY,
     GRAPHICS_AREA_QUERY,
     KITTY_QUERY,
+    LARGEST_CELL,
     LARGEST_PICTURE_QUERY,
+    LARGEST_WINDOW,
     STATUS_QUERY,
     TEXT_AREA_QUERY,
     XTVERSION_QUERY,
     Answers,
     Size,
     parse_replies,
-    positive,
+    within,
 )
 from tavrine._tmux import passthrough as tmux_passthrough
 from tavrine._tmux import screen_passthrough
@@ -320,13 +322,16 @@ def _sizes(
 ) -> tuple[Size | None, Size | None]:
     """The window and cell sizes from the driver's pixels, else the cell size answer, else
     the text area answer. Whole cells by floor division: xterm's pixel size counts a
-    2-pixel border on each side, which must not widen a cell."""
+    2-pixel border on each side, which must not widen a cell. A cell or a window made of
+    the other that is larger than any terminal has is taken as unknown, as a reply that
+    large is."""
     if window is None and text_area is not None:
         window = text_area
     if window is not None and rows and columns:
-        cell = cell or positive((window[0] // columns, window[1] // rows))
+        cell = cell or within((window[0] // columns, window[1] // rows), LARGEST_CELL)
     elif cell is not None and rows and columns:
-        window = (cell[0] * columns, cell[1] * rows)
+        window = within((cell[0] * columns, cell[1] * rows), LARGEST_WINDOW)
+        cell = cell if window else None
     return window, cell
 
 

@@ -8,7 +8,7 @@ import os
 import time
 from dataclasses import dataclass
 
-from tavrine._replies import Size, positive
+from tavrine._replies import LARGEST_CELL, Size, within
 
 # `tmux display` answers in a few milliseconds; a server that hangs must not eat the probe.
 TMUX_TIMEOUT = 0.2
@@ -63,7 +63,7 @@ def tmux_pane(deadline: float) -> TmuxPane:
     passthrough, pane_active, window_active, attached, cell_width, cell_height = fields[:6]
     cell = origin = None
     if cell_width.isdigit() and cell_height.isdigit() and len(cell_width + cell_height) <= 12:
-        cell = positive((int(cell_width), int(cell_height)))
+        cell = within((int(cell_width), int(cell_height)), LARGEST_CELL)
     if fields[6].isdigit() and fields[7].isdigit() and len(fields[6] + fields[7]) <= 12:
         origin = (int(fields[6]), int(fields[7]))
     return TmuxPane(

@@ -160,6 +160,21 @@ def place(
     return Placement(math.ceil(pixels[0] / cell_width), math.ceil(pixels[1] / cell_height), pixels)
 
 
+def drawable(size: Size) -> bool:
+    """Whether a picture of `size` pixels may be made and drawn: within what the encoder
+    takes and the default pixel limit. A terminal may claim cells so large that a few of
+    them hold more pixels than memory; such a picture is drawn in half blocks instead,
+    which take one pixel a column whatever the cell's size, since a renderable cannot
+    refuse the room a layout gives it."""
+    from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_shown_size
+
+    try:
+        check_shown_size(size, DEFAULT_MAX_PIXELS)
+    except ValueError:
+        return False
+    return True
+
+
 def control(drawn: bytes, placement: Placement) -> str:
     """What draws a picture over its cells from the end of its last row: up to its first
     row and back to its first column, the picture, and the cursor put back."""
@@ -227,7 +242,7 @@ class Picture:
         *,
         background: Colour | str | None = None,
     ) -> None:
-        from tavrine._pictures.bounds import check_background
+        from tavrine._pictures.bounds import MAX_WIDTH, check_background
         from tavrine._pictures.open import open_picture
 
         for name, value in (("width", width), ("height", height)):
@@ -235,6 +250,12 @@ class Picture:
                 raise ValueError(
                     f"{name} must be a whole number of cells, 1 or more, not {value!r}"
                 )
+            if value is not None and value > MAX_WIDTH:
+                # More cells than the encoder's widest picture has pixels; a float of a
+                # much larger number overflows, and str() of one of thousands of digits
+                # is refused.
+                shown = str(value) if value < 10**20 else f"about 2**{value.bit_length() - 1}"
+                raise ValueError(f"{name} must be at most {MAX_WIDTH:,} cells: {shown}")
         self.width = width
         self.height = height
         self.background = None if background is None else check_background(background)
@@ -273,6 +294,8 @@ class Picture:
     def __rich_console__(self, console: Console, options: ConsoleOptions) -> RenderResult:
         drawing = drawing_for(terminal_facts(console), self.background)
         placement = self._placement(console, options, drawing)
+        if drawing.way in GRAPHICS and not drawable(placement.pixels):
+            drawing = drawing._replace(way=CELLS)
         if drawing.way == CELLS and (console.no_color or console.color_system is None):
             # Half blocks without colour are nothing but blocks.
             blank = Segment(" " * placement.columns)

@@ -43,7 +43,15 @@ from textual.geometry import Region
 from textual.strip import Strip
 from textual.widget import Widget
 
-from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
+from tavrine.rich import (
+    CELLS,
+    GRAPHICS,
+    Drawing,
+    drawable,
+    drawing_for,
+    drawn,
+    half_block_lines,
+)
 
 if TYPE_CHECKING:
     from textual.worker import Worker
@@ -227,6 +235,15 @@ class Picture(Widget):
         columns, rows = self.content_size.width, self.content_size.height
         fill = self._fill()
         key = (columns, rows, fill)
+        cell = self.drawing.cell
+        if (
+            self.drawing.way in GRAPHICS
+            and columns > 0
+            and rows > 0
+            and not drawable((columns * cell[0], rows * cell[1]))
+        ):
+            # Cells claimed larger than any screen's: half blocks need no such pixels.
+            self.drawing = self.drawing._replace(way=CELLS)
         if key != self._canvas_key and columns > 0 and rows > 0 and self.drawing.way == CELLS:
             self._canvas_key = key
             canvas = self._draw_canvas(
