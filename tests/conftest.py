@@ -67,6 +67,7 @@ MODULE_KINDS = {
     "test_live.py": "front",
     "test_matplotlib.py": "front",
     "test_output.py": "front",
+    "test_palette.py": "compiled",
     "test_probe.py": "front",
     "test_recipes.py": "front",
     "test_rich.py": "front",
@@ -144,6 +145,14 @@ class RGBImage:
 
     def distinct_colours(self) -> int:
         return len({self.data[i : i + 3] for i in range(0, len(self.data), 3)})
+
+
+def front_stream(data: bytes, width: int, height: int, alpha: bool = False) -> bytes:
+    """The stream the front writes for these pixels (RGB, or RGBA with `alpha`) by
+    default: the band writer's, in the faithful palette."""
+    from tavrine._bands import sixel_encode_faithful
+
+    return sixel_encode_faithful(data, width, height, alpha)
 
 
 def photograph(name: str) -> RGBImage:
@@ -234,6 +243,14 @@ def decode_with_sixel2png(stream: bytes, tmp_path: Path) -> Image.Image:
     source.write_bytes(stream)
     subprocess.run(["sixel2png", "-i", str(source), "-o", str(target)], check=True)
     return Image.open(target).convert("RGB")
+
+
+def painted_mask(stream: bytes, tmp_path: Path) -> Image.Image:
+    """Where a stream paints, white, and black where it leaves the background: its
+    pixels decoded with every colour register made white (sixel2png decodes pixels left
+    unpainted as black)."""
+    whitened = re.sub(rb"#(\d+);2;\d+;\d+;\d+", rb"#\1;2;100;100;100", stream)
+    return decode_with_sixel2png(whitened, tmp_path).convert("L")
 
 
 DECODERS = {"imagemagick": decode_with_imagemagick, "sixel2png": decode_with_sixel2png}

@@ -71,12 +71,14 @@ class Display:
         cell: Size | None = None,
         ask: bool = True,
         protocol: str | None = None,
+        palette: str = "faithful",
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
         speaks, and elsewhere sixel. ValueError for a name that is none of these. With
         `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
-        the terminal is asked nothing: only its driver's size is known."""
+        the terminal is asked nothing: only its driver's size is known. `palette` is the
+        one sixel streams take ("faithful" or "libsixel")."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
@@ -94,7 +96,7 @@ class Display:
 
             hint = _terminals.environment_way() if on_terminal else None
             name = asked or hint or "sixel"
-        way = _ways.named(name, truecolor=_truecolor(facts))
+        way = _ways.named(name, truecolor=_truecolor(facts), palette=palette)
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
         wrap = bool(
@@ -216,8 +218,7 @@ class Display:
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
         """What draws `pixels` at the cursor, in this display's way, wrapped for tmux."""
-        # A way that composites alpha itself (no colour) adds no pixels to mend.
-        if self.on_terminal and colour is not None:
+        if self.on_terminal:
             pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:
