@@ -307,9 +307,11 @@ def xterm_running(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    options: Sequence[str] = (),
 ) -> Iterator[Path]:
     """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
-    graphics) on `display`; yields the file that exists once the command is done."""
+    graphics) on `display`, with `options` as more of xterm's arguments (`-bg white`);
+    yields the file that exists once the command is done."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
     graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
@@ -317,6 +319,7 @@ def xterm_running(
         [
             "xterm",
             *graphics,
+            *options,
             "-geometry", geometry,
             "-e", "sh", "-c", script,
         ],
@@ -344,10 +347,13 @@ def xterm_screenshot(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    options: Sequence[str] = (),
 ) -> Image.Image:
     """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
     screen has stopped changing, and takes a screenshot of the whole screen."""
-    with xterm_running(display, command, tmp_path, geometry=geometry, sixel=sixel) as done:
+    with xterm_running(
+        display, command, tmp_path, geometry=geometry, sixel=sixel, options=options
+    ) as done:
         wait_until_done(done, "xterm")
         return settled_screenshot(display, tmp_path)
 
