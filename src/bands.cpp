@@ -17,12 +17,16 @@
 // instead of libsixel's, and leaves clear pixels unpainted.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
 #include <sixel.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "arena.h"
 #include "palette.h"
@@ -603,7 +607,8 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     return encode_through_libsixel(std::move(pixels), nullptr, width, height, nullptr);
 }
 
-nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, bool alpha) {
+nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, bool alpha,
+                                std::optional<std::array<uint8_t, 3>> background) {
     if (width < 1 || height < 1) {
         return tavrine::bytes_or_memory_error("", 0);
     }
@@ -622,8 +627,9 @@ nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, boo
         return tavrine::raise_error(PyExc_ValueError, message);
     }
     tavrine::Pixels pixels;
+    const unsigned char *under = background ? background->data() : nullptr;
     if (!tavrine::split_pixels(static_cast<const unsigned char *>(pixel_data.data()), pixel_count,
-                               alpha, pixels)) {
+                               alpha, under, pixels)) {
         return raise_memory_error("out of memory for a copy of the pixels");
     }
     const unsigned char *clear = pixels.clear.get();
@@ -655,10 +661,11 @@ NB_MODULE(_bands, m) {
           "Encode 'pixel_data' RGB data (3 bytes per pixel) into sixels format, as "
           "tavrine_ext.sixel_encode_bytes does, byte for byte.");
     m.def("sixel_encode_faithful", &sixel_encode_faithful, nb::arg("pixel_data"), nb::arg("width"),
-          nb::arg("height"), nb::arg("alpha") = false,
+          nb::arg("height"), nb::arg("alpha") = false, nb::arg("background") = nb::none(),
           "Encode 'pixel_data' RGB data (3 bytes per pixel), or RGBA (4) with alpha=True, "
           "into sixels format with a palette of the picture's own colours: exactly them "
           "when there are at most 256, otherwise libsixel's groups, each the mean of its "
-          "pixels. Pixels whose alpha is below 128 are left unpainted.");
+          "pixels. Pixels whose alpha is below 128 are left unpainted; the others not "
+          "opaque are composited over 'background' (r, g, b) when it is given.");
     m.attr("libsixel_version") = LIBSIXEL_VERSION;
 }

@@ -32,11 +32,14 @@ struct Pixels {
     Block clear;
 };
 
-// Packed RGB (3 bytes a pixel) or RGBA (4) to Pixels; false when memory ran out. Each
-// clear pixel takes the colour of the last painted one before it (or the first painted
-// one), so that libsixel spends no box on colours nobody sees and its diffusion carries
-// no error out of them.
-inline bool split_pixels(const unsigned char *data, size_t count, bool alpha, Pixels &pixels) {
+// Packed RGB (3 bytes a pixel) or RGBA (4) to Pixels; false when memory ran out. A pixel
+// painted but not opaque is composited over `under` when it is given (the terminal's
+// background, when it told it), and drawn as it is otherwise. Each clear pixel takes
+// the colour of the last painted one before it (or the first painted one), so that
+// libsixel spends no box on colours nobody sees and its diffusion carries no error out
+// of them.
+inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
+                         const unsigned char *under, Pixels &pixels) {
     pixels.rgb.reset(static_cast<unsigned char *>(std::malloc(count * 3)));
     if (!pixels.rgb) {
         return false;
@@ -56,7 +59,14 @@ inline bool split_pixels(const unsigned char *data, size_t count, bool alpha, Pi
     for (size_t n = 0; n < count; ++n) {
         const unsigned char *pixel = data + n * 4;
         if (pixel[3] >= kOpaqueFrom) {
-            std::memcpy(last, pixel, 3);
+            const unsigned a = pixel[3];
+            for (int channel = 0; channel < 3; ++channel) {
+                last[channel] =
+                    under == nullptr || a == 255
+                        ? pixel[channel]
+                        : static_cast<unsigned char>(
+                              (pixel[channel] * a + under[channel] * (255 - a) + 127) / 255);
+            }
         } else {
             if (!pixels.clear) {
                 pixels.clear.reset(static_cast<unsigned char *>(std::calloc(count, 1)));

@@ -195,3 +195,20 @@ def test_an_unknown_palette_is_refused(palette: object, error: type[Exception]) 
         tavrine.encode_rgb(bytes(3), 1, 1, palette=palette)  # type: ignore[arg-type]
     with pytest.raises(error, match="palette"):
         tavrine.show(np.zeros((2, 2, 3), np.uint8), palette=palette)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize(
+    ("background", "drawn"),
+    [
+        # Partly clear over the terminal's background, as it would show through.
+        ((255, 255, 255), (212, 79, 79)),
+        ((0, 0, 96), (157, 24, 44)),
+        # Nothing known of what is under it: its colour as it is.
+        (None, (200, 30, 30)),
+    ],
+)
+def test_pixels_partly_clear_are_composited_over_the_background_given(
+    background: Colour | None, drawn: Colour
+) -> None:
+    stream = sixel_encode_faithful(rgba([200] * 4) * 6, 4, 6, alpha=True, background=background)
+    assert [r[1:] for r in registers(stream)] == [percent(drawn)]

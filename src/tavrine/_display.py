@@ -96,7 +96,12 @@ class Display:
 
             hint = _terminals.environment_way() if on_terminal else None
             name = asked or hint or "sixel"
-        way = _ways.named(name, truecolor=_truecolor(facts), palette=palette)
+        way = _ways.named(
+            name,
+            truecolor=_truecolor(facts),
+            palette=palette,
+            background=None if facts is None else facts.background,
+        )
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
         wrap = bool(

@@ -11,7 +11,7 @@ from tavrine._pictures.bounds import Colour, check_encodable
 # The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time,
 # and the faithful palette beside it. The build leaves it out for a libsixel other than
 # the one it is written for: then every stream is libsixel's, alpha composited.
-_encode_faithful: Callable[[bytes, int, int, bool], bytes] | None
+_encode_faithful: Callable[[bytes, int, int, bool, Colour | None], bytes] | None
 try:
     from tavrine._bands import sixel_encode_bytes as _encode_pixels
     from tavrine._bands import sixel_encode_faithful as _encode_faithful
@@ -56,10 +56,18 @@ def encode_rgb(data: Buffer, width: int, height: int, *, palette: str = DEFAULT_
 
 
 def encode_pixels(
-    data: Buffer, width: int, height: int, *, alpha: bool = False, palette: str = DEFAULT_PALETTE
+    data: Buffer,
+    width: int,
+    height: int,
+    *,
+    alpha: bool = False,
+    palette: str = DEFAULT_PALETTE,
+    under: Colour | None = None,
 ) -> bytes:
     """`encode_rgb`, or with `alpha` packed RGBA (4 bytes a pixel), whose pixels of alpha
-    below 128 are left unpainted; RGBA takes the faithful palette, where it is built."""
+    below 128 are left unpainted and the others not opaque composited over `under` (the
+    terminal's background, when it told it), else drawn as they are; RGBA takes the
+    faithful palette, where it is built."""
     for name, side in (("width", width), ("height", height)):
         if not isinstance(side, int) or isinstance(side, bool):
             raise TypeError(f"{name} must be a whole number of pixels, not {type(side).__name__}")
@@ -78,7 +86,7 @@ def encode_pixels(
             f"pixel data too short: {width} x {height} pixels need {needed} bytes, {given} given"
         )
     if _encode_faithful is not None and (alpha or palette == "faithful"):
-        return _encode_faithful(pixels, width, height, alpha)
+        return _encode_faithful(pixels, width, height, alpha, under)
     if alpha:
         raise ValueError("RGBA needs the faithful palette, which this build lacks")
     return _encode_pixels(pixels, width, height)

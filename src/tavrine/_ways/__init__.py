@@ -82,14 +82,21 @@ class Way:
         return None if cell_height is None else -(-height // cell_height)
 
 
-def named(name: str, *, truecolor: bool = True, palette: str = "faithful") -> Way:
+def named(
+    name: str,
+    *,
+    truecolor: bool = True,
+    palette: str = "faithful",
+    background: Colour | None = None,
+) -> Way:
     """The way of that name; `truecolor` says whether text cells may use 24-bit colour,
-    `palette` which palette sixel streams take ("faithful" or "libsixel"). Each module is
+    `palette` which palette sixel streams take ("faithful" or "libsixel"), `background`
+    the terminal's, when it told it, for sixel's pixels partly clear. Each module is
     imported only when its way is used."""
     if name == "sixel":
         from tavrine._ways.sixel import Sixel
 
-        return Sixel(palette)
+        return Sixel(palette, background)
     if name == "kitty":
         from tavrine._ways.kitty import Kitty
 

@@ -22,10 +22,13 @@ class Sixel(Way):
     band = 6
     graphics_limits = True
 
-    def __init__(self, palette: str = "faithful") -> None:
+    def __init__(self, palette: str = "faithful", background: Colour | None = None) -> None:
         from tavrine._encode import FAITHFUL, check_palette
 
         self.palette = check_palette(palette)
+        # The terminal's background when it told it: pixels partly clear are composited
+        # over it, as they would be over what shows through.
+        self.background = background
         # The faithful palette's stream leaves clear pixels unpainted, for the terminal's
         # own background to show through; libsixel's paints every pixel.
         self.alpha = palette == "faithful" and FAITHFUL
@@ -38,7 +41,9 @@ class Sixel(Way):
 
         alpha = len(pixels) == size[0] * size[1] * 4
         try:
-            return encode_pixels(pixels, *size, alpha=alpha, palette=self.palette)
+            return encode_pixels(
+                pixels, *size, alpha=alpha, palette=self.palette, under=self.background
+            )
         except (ValueError, MemoryError) as failure:
             raise ImageError(f"cannot encode at {size[0]} x {size[1]}: {failure}") from None
 
