@@ -636,20 +636,19 @@ nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, boo
 
     unsigned char palette[kPaletteSize * 3];
     Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
-    if (!exact) {
+    tavrine::Bins bins;
+    if (!exact || !bins.allocate()) {
         return raise_memory_error("out of memory for the pixels' palette indexes");
     }
-    const int colours =
-        tavrine::exact_palette(pixels.rgb.get(), clear, pixel_count, palette, exact.get());
+    size_t stopped = 0;
+    const int colours = tavrine::exact_palette(pixels.rgb.get(), clear, pixel_count, palette,
+                                               exact.get(), bins, stopped);
     if (colours >= 0) {
         Arena arena;
         return write_stream(exact.get(), clear, width, height, palette, colours, arena);
     }
     exact.reset();
-    tavrine::Bins bins;
-    if (!bins.fill(pixels.rgb.get(), clear, pixel_count)) {
-        return raise_memory_error("out of memory for the colour bins");
-    }
+    bins.fill(pixels.rgb.get(), clear, stopped, pixel_count);
     return encode_through_libsixel(std::move(pixels.rgb), clear, width, height, &bins);
 }
 

@@ -81,49 +81,6 @@ inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
     return true;
 }
 
-// The picture's distinct colours among its painted pixels, in the order they first
-// appear, when there are at most 256 of them: `palette` gets them and `indexes` each
-// pixel's. -1 when there are more; then neither means anything.
-inline int exact_palette(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                         unsigned char *palette, sixel_index_t *indexes) {
-    // Open addressing over 24-bit colours, a quarter full at most; 0 is an empty slot.
-    constexpr uint32_t kSlots = 1024;
-    uint32_t keys[kSlots] = {};
-    uint8_t values[kSlots];
-    int colours = 0;
-    uint32_t last_key = 0;
-    sixel_index_t last_index = 0;
-    for (size_t n = 0; n < count; ++n) {
-        if (clear != nullptr && clear[n] != 0) {
-            indexes[n] = 0;
-            continue;
-        }
-        const unsigned char *pixel = rgb + n * 3;
-        const uint32_t key = (uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | pixel[2]) + 1;
-        if (key == last_key) {
-            indexes[n] = last_index;
-            continue;
-        }
-        uint32_t slot = (key * 2654435761u) >> 22;
-        while (keys[slot] != 0 && keys[slot] != key) {
-            slot = (slot + 1) & (kSlots - 1);
-        }
-        if (keys[slot] == 0) {
-            if (colours == static_cast<int>(kPaletteSize)) {
-                return -1;
-            }
-            keys[slot] = key;
-            values[slot] = static_cast<uint8_t>(colours);
-            std::memcpy(palette + colours * 3, pixel, 3);
-            ++colours;
-        }
-        last_key = key;
-        last_index = values[slot];
-        indexes[n] = last_index;
-    }
-    return colours;
-}
-
 // The painted pixels binned at five bits a channel, as libsixel bins them: each bin's
 // count and the sums of its pixels' eight-bit channels.
 class Bins {
@@ -131,56 +88,79 @@ public:
     static constexpr size_t kCount = size_t{1} << 15;
 
     // False when memory ran out.
-    bool fill(const unsigned char *rgb, const unsigned char *clear, size_t count) {
+    bool allocate() {
         sums_.reset(static_cast<uint64_t *>(std::calloc(kCount * 4, sizeof(uint64_t))));
-        if (!sums_) {
-            return false;
-        }
-        uint64_t *sums = sums_.get();
-        for (size_t n = 0; n < count; ++n) {
+        return static_cast<bool>(sums_);
+    }
+
+    static uint32_t colour_at(const unsigned char *pixel) {
+        return uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]};
+    }
+
+    // `pixels` pixels (none too) of `colour` (0xRRGGBB) into their bin. A run of one colour is
+    // added at once: flat areas would otherwise add to one place pixel after pixel,
+    // each addition waiting for the one before.
+    void add(uint32_t colour, uint64_t pixels) {
+        const unsigned r = colour >> 16 & 255, g = colour >> 8 & 255, b = colour & 255;
+        uint64_t *cell = sums_.get() + bin_of(r, g, b) * 4;
+        cell[0] += r * pixels;
+        cell[1] += g * pixels;
+        cell[2] += b * pixels;
+        cell[3] += pixels;
+    }
+
+    // The painted pixels from `begin` to `count` into their bins.
+    void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count) {
+        uint32_t run_colour = 0;
+        uint64_t run = 0;
+        for (size_t n = begin; n < count; ++n) {
             if (clear != nullptr && clear[n] != 0) {
                 continue;
             }
-            const unsigned char *pixel = rgb + n * 3;
-            uint64_t *bin = sums + bin_of(pixel[0], pixel[1], pixel[2]) * 4;
-            bin[0] += pixel[0];
-            bin[1] += pixel[1];
-            bin[2] += pixel[2];
-            bin[3] += 1;
+            const uint32_t colour = colour_at(rgb + n * 3);
+            // Rare in a photograph, so mostly predicted.
+            if (colour == run_colour) {
+                ++run;
+                continue;
+            }
+            add(run_colour, run);
+            run_colour = colour;
+            run = 1;
         }
-        return true;
+        add(run_colour, run);
     }
 
     // Each of the `colours` entries becomes the mean of the pixels of the bins nearest
     // to it (by their own mean); an entry nearest to none stays as it is. Allocates
     // nothing, so that it can run among libsixel's guarded steps.
     void true_means(unsigned char *palette, int colours) const {
-        // Entries sorted by red, so that a search can stop once red alone is farther
-        // than the best found.
-        int order[kPaletteSize];
+        // The entries sorted by red, so that a search stops once red alone is farther
+        // than the nearest found; it starts from the entry nearest to the bin before,
+        // which is nearest to most bins of a run of them as well.
+        Entry sorted[kPaletteSize];
         for (int entry = 0; entry < colours; ++entry) {
-            order[entry] = entry;
+            const unsigned char *colour = palette + entry * 3;
+            sorted[entry] = Entry{colour[0], colour[1], colour[2], entry};
         }
-        std::sort(order, order + colours,
-                  [palette](int a, int b) { return palette[a * 3] < palette[b * 3]; });
-        int reds[kPaletteSize];
-        for (int at = 0; at < colours; ++at) {
-            reds[at] = palette[order[at] * 3];
-        }
+        std::sort(sorted, sorted + colours, [](const Entry &a, const Entry &b) {
+            return a.red != b.red ? a.red < b.red : a.index < b.index;
+        });
         uint64_t totals[kPaletteSize][4] = {};
         const uint64_t *sums = sums_.get();
+        int previous = 0;
         for (size_t bin = 0; bin < kCount; ++bin) {
             const uint64_t *cell = sums + bin * 4;
             if (cell[3] == 0) {
                 continue;
             }
-            int mean[3];
-            for (int channel = 0; channel < 3; ++channel) {
-                mean[channel] = static_cast<int>((cell[channel] + cell[3] / 2) / cell[3]);
-            }
-            const int entry = nearest(palette, order, reds, colours, mean);
+            const uint64_t half = cell[3] / 2;
+            const int mean[3] = {static_cast<int>((cell[0] + half) / cell[3]),
+                                 static_cast<int>((cell[1] + half) / cell[3]),
+                                 static_cast<int>((cell[2] + half) / cell[3])};
+            previous = nearest(sorted, colours, mean, previous);
+            uint64_t *total = totals[sorted[previous].index];
             for (int channel = 0; channel < 4; ++channel) {
-                totals[entry][channel] += cell[channel];
+                total[channel] += cell[channel];
             }
         }
         for (int entry = 0; entry < colours; ++entry) {
@@ -196,54 +176,105 @@ public:
     }
 
 private:
-    static size_t bin_of(unsigned r, unsigned g, unsigned b) {
-        return (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
+    struct Entry {
+        int red;
+        int green;
+        int blue;
+        int index;
+    };
+
+    static int distance(const Entry &entry, const int *colour) {
+        const int dr = entry.red - colour[0];
+        const int dg = entry.green - colour[1];
+        const int db = entry.blue - colour[2];
+        return dr * dr + dg * dg + db * db;
     }
 
-    // The entry nearest to `colour` (squared distance, the lower entry on a tie), out
-    // from the one whose red is closest.
-    static int nearest(const unsigned char *palette, const int *order, const int *reds, int colours,
-                       const int *colour) {
-        const int start =
-            static_cast<int>(std::lower_bound(reds, reds + colours, colour[0]) - reds);
-        int best = -1;
-        int best_distance = 1 << 30;
+    // Where in `sorted` the entry nearest to `colour` is (squared distance, the lower
+    // index on a tie), searched out from `start` both ways.
+    static int nearest(const Entry *sorted, int colours, const int *colour, int start) {
+        int best = start;
+        int best_distance = distance(sorted[start], colour);
         auto consider = [&](int at) {
-            const int entry = order[at];
-            const unsigned char *other = palette + entry * 3;
-            const int dr = other[0] - colour[0];
-            const int dg = other[1] - colour[1];
-            const int db = other[2] - colour[2];
-            const int distance = dr * dr + dg * dg + db * db;
-            if (distance < best_distance || (distance == best_distance && entry < best)) {
-                best_distance = distance;
-                best = entry;
+            const int d = distance(sorted[at], colour);
+            if (d < best_distance ||
+                (d == best_distance && sorted[at].index < sorted[best].index)) {
+                best_distance = d;
+                best = at;
             }
         };
-        int up = start;
-        int down = start - 1;
-        while (up < colours || down >= 0) {
-            if (up < colours) {
-                const int dr = reds[up] - colour[0];
-                if (dr * dr > best_distance) {
-                    up = colours;
-                } else {
-                    consider(up++);
-                }
+        for (int at = start + 1; at < colours; ++at) {
+            const int dr = sorted[at].red - colour[0];
+            if (dr > 0 && dr * dr > best_distance) {
+                break;
             }
-            if (down >= 0) {
-                const int dr = colour[0] - reds[down];
-                if (dr * dr > best_distance) {
-                    down = -1;
-                } else {
-                    consider(down--);
-                }
+            consider(at);
+        }
+        for (int at = start - 1; at >= 0; --at) {
+            const int dr = colour[0] - sorted[at].red;
+            if (dr > 0 && dr * dr > best_distance) {
+                break;
             }
+            consider(at);
         }
         return best;
     }
 
+    static size_t bin_of(unsigned r, unsigned g, unsigned b) {
+        return (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
+    }
+
     std::unique_ptr<uint64_t, FreeDeleter> sums_;
 };
+
+// The picture's distinct colours among its painted pixels, in the order they first
+// appear, when there are at most 256 of them: `palette` gets them and `indexes` each
+// pixel's. -1 when there are more; then neither means anything, and the painted pixels
+// before `stopped`, where the scan stopped, are in `bins`, for the rest to follow.
+inline int exact_palette(const unsigned char *rgb, const unsigned char *clear, size_t count,
+                         unsigned char *palette, sixel_index_t *indexes, Bins &bins,
+                         size_t &stopped) {
+    // Open addressing over 24-bit colours, a quarter full at most; 0 is an empty slot.
+    constexpr uint32_t kSlots = 1024;
+    uint32_t keys[kSlots] = {};
+    uint8_t values[kSlots];
+    int colours = 0;
+    uint32_t last_key = 0;
+    uint64_t run = 0;
+    sixel_index_t last_index = 0;
+    for (size_t n = 0; n < count; ++n) {
+        if (clear != nullptr && clear[n] != 0) {
+            indexes[n] = 0;
+            continue;
+        }
+        const uint32_t key = Bins::colour_at(rgb + n * 3) + 1;
+        if (key == last_key) {
+            indexes[n] = last_index;
+            ++run;
+            continue;
+        }
+        uint32_t slot = (key * 2654435761u) >> 22;
+        while (keys[slot] != 0 && keys[slot] != key) {
+            slot = (slot + 1) & (kSlots - 1);
+        }
+        if (keys[slot] == 0) {
+            if (colours == static_cast<int>(kPaletteSize)) {
+                bins.add(last_key - 1, run);
+                stopped = n;
+                return -1;
+            }
+            keys[slot] = key;
+            values[slot] = static_cast<uint8_t>(colours);
+            std::memcpy(palette + colours * 3, rgb + n * 3, 3);
+            ++colours;
+        }
+        bins.add(last_key - 1, run);
+        last_key = key;
+        run = 1;
+        last_index = values[slot];
+        indexes[n] = last_index;
+    }
+    return colours;
+}
 
 }  // namespace tavrine
