@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "arena.h"
@@ -25,8 +26,9 @@ namespace tavrine {
 // A pixel whose alpha is below this is left unpainted.
 constexpr unsigned kOpaqueFrom = 128;
 
-// The pixels as the palette steps take them: packed RGB, and where some are clear, a
-// byte a pixel, 1 for each clear one.
+// The pixels as the palette steps take them: packed RGB, with a byte to spare at the
+// end so that a pixel can be read as four bytes, and where some are clear, a byte a
+// pixel, 1 for each clear one.
 struct Pixels {
     Block rgb;
     Block clear;
@@ -40,7 +42,7 @@ struct Pixels {
 // of them.
 inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
                          const unsigned char *under, Pixels &pixels) {
-    pixels.rgb.reset(static_cast<unsigned char *>(std::malloc(count * 3)));
+    pixels.rgb.reset(static_cast<unsigned char *>(std::malloc(count * 3 + 1)));
     if (!pixels.rgb) {
         return false;
     }
@@ -93,15 +95,19 @@ public:
         return static_cast<bool>(sums_);
     }
 
+    // A pixel of Pixels::rgb as one number, red in its low byte: one load, which the
+    // byte to spare past the last pixel allows.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "red is the low byte");
     static uint32_t colour_at(const unsigned char *pixel) {
-        return uint32_t{pixel[0]} << 16 | uint32_t{pixel[1]} << 8 | uint32_t{pixel[2]};
+        uint32_t colour;
+        std::memcpy(&colour, pixel, sizeof colour);
+        return colour & 0xffffff;
     }
 
-    // `pixels` pixels (none too) of `colour` (0xRRGGBB) into their bin. A run of one colour is
-    // added at once: flat areas would otherwise add to one place pixel after pixel,
-    // each addition waiting for the one before.
-    void add(uint32_t colour, uint64_t pixels) {
-        const unsigned r = colour >> 16 & 255, g = colour >> 8 & 255, b = colour & 255;
+    // `pixels` pixels (none too) of `colour` (as colour_at gives it) into their bin: a
+    // run of one colour at once.
+    __attribute__((always_inline)) void add(uint32_t colour, uint64_t pixels) {
+        const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16 & 255;
         uint64_t *cell = sums_.get() + bin_of(r, g, b) * 4;
         cell[0] += r * pixels;
         cell[1] += g * pixels;
@@ -109,25 +115,22 @@ public:
         cell[3] += pixels;
     }
 
-    // The painted pixels from `begin` to `count` into their bins.
+    // The painted pixels from `begin` to `count` into their bins, a pixel at a time:
+    // fewest instructions for a photograph, where runs are rare, and a flat area's
+    // additions to one bin wait only on each other, channel by channel.
     void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count) {
-        uint32_t run_colour = 0;
-        uint64_t run = 0;
+        uint64_t *sums = sums_.get();
         for (size_t n = begin; n < count; ++n) {
             if (clear != nullptr && clear[n] != 0) {
                 continue;
             }
-            const uint32_t colour = colour_at(rgb + n * 3);
-            // Rare in a photograph, so mostly predicted.
-            if (colour == run_colour) {
-                ++run;
-                continue;
-            }
-            add(run_colour, run);
-            run_colour = colour;
-            run = 1;
+            const unsigned char *pixel = rgb + n * 3;
+            uint64_t *cell = sums + bin_of(pixel[0], pixel[1], pixel[2]) * 4;
+            cell[0] += pixel[0];
+            cell[1] += pixel[1];
+            cell[2] += pixel[2];
+            cell[3] += 1;
         }
-        add(run_colour, run);
     }
 
     // Each of the `colours` entries becomes the mean of the pixels of the bins nearest
@@ -183,7 +186,7 @@ private:
         int index;
     };
 
-    static int distance(const Entry &entry, const int *colour) {
+    __attribute__((always_inline)) static int distance(const Entry &entry, const int *colour) {
         const int dr = entry.red - colour[0];
         const int dg = entry.green - colour[1];
         const int db = entry.blue - colour[2];
@@ -191,31 +194,24 @@ private:
     }
 
     // Where in `sorted` the entry nearest to `colour` is (squared distance, the lower
-    // index on a tie), searched out from `start` both ways.
+    // index on a tie), searched out from `start` upwards and then downwards while red
+    // alone is no farther than the nearest found.
     static int nearest(const Entry *sorted, int colours, const int *colour, int start) {
         int best = start;
         int best_distance = distance(sorted[start], colour);
-        auto consider = [&](int at) {
-            const int d = distance(sorted[at], colour);
-            if (d < best_distance ||
-                (d == best_distance && sorted[at].index < sorted[best].index)) {
-                best_distance = d;
-                best = at;
+        for (const int step : {1, -1}) {
+            for (int at = start + step; at >= 0 && at < colours; at += step) {
+                const int dr = sorted[at].red - colour[0];
+                if (dr * step > 0 && dr * dr > best_distance) {
+                    break;
+                }
+                const int d = distance(sorted[at], colour);
+                if (d < best_distance ||
+                    (d == best_distance && sorted[at].index < sorted[best].index)) {
+                    best_distance = d;
+                    best = at;
+                }
             }
-        };
-        for (int at = start + 1; at < colours; ++at) {
-            const int dr = sorted[at].red - colour[0];
-            if (dr > 0 && dr * dr > best_distance) {
-                break;
-            }
-            consider(at);
-        }
-        for (int at = start - 1; at >= 0; --at) {
-            const int dr = colour[0] - sorted[at].red;
-            if (dr > 0 && dr * dr > best_distance) {
-                break;
-            }
-            consider(at);
         }
         return best;
     }
