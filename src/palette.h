@@ -47,6 +47,7 @@ inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
         return false;
     }
     unsigned char *rgb = pixels.rgb.get();
+    rgb[count * 3] = 0;
     if (!alpha) {
         std::memcpy(rgb, data, count * 3);
         return true;
