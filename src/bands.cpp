@@ -635,20 +635,25 @@ nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, boo
     const unsigned char *clear = pixels.clear.get();
 
     unsigned char palette[kPaletteSize * 3];
-    Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
     tavrine::Bins bins;
-    if (!exact || !bins.allocate()) {
-        return raise_memory_error("out of memory for the pixels' palette indexes");
+    if (!bins.allocate()) {
+        return raise_memory_error("out of memory for the colour bins");
     }
+    tavrine::ColourTable table;
     size_t stopped = 0;
-    const int colours = tavrine::exact_palette(pixels.rgb.get(), clear, pixel_count, palette,
-                                               exact.get(), bins, stopped);
+    const int colours =
+        tavrine::exact_colours(pixels.rgb.get(), clear, pixel_count, palette, table, bins, stopped);
     if (colours >= 0) {
+        Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
+        if (!exact) {
+            return raise_memory_error("out of memory for the pixels' palette indexes");
+        }
+        tavrine::exact_indexes(pixels.rgb.get(), clear, pixel_count, table, exact.get());
         Arena arena;
         return write_stream(exact.get(), clear, width, height, palette, colours, arena);
     }
-    exact.reset();
-    bins.fill(pixels.rgb.get(), clear, stopped, pixel_count);
+    bins.fill(pixels.rgb.get(), clear, stopped, pixel_count,
+              tavrine::mostly_runs(pixels.rgb.get(), pixel_count));
     return encode_through_libsixel(std::move(pixels.rgb), clear, width, height, &bins);
 }
 

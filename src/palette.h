@@ -116,10 +116,31 @@ public:
         cell[3] += pixels;
     }
 
-    // The painted pixels from `begin` to `count` into their bins, a pixel at a time:
-    // fewest instructions for a photograph, where runs are rare, and a flat area's
-    // additions to one bin wait only on each other, channel by channel.
-    void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count) {
+    // The painted pixels from `begin` to `count` into their bins. With `in_runs`, a run
+    // of one colour is counted and added at once: far fewer steps where most pixels
+    // repeat the one before (a figure's flat areas), but a test that goes either way at
+    // random in a photograph, where a pixel at a time is quicker.
+    void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count,
+              bool in_runs) {
+        if (in_runs) {
+            uint32_t last = 0;
+            uint64_t run = 0;
+            for (size_t n = begin; n < count; ++n) {
+                if (clear != nullptr && clear[n] != 0) {
+                    continue;
+                }
+                const uint32_t colour = colour_at(rgb + n * 3);
+                if (colour == last) {
+                    ++run;
+                    continue;
+                }
+                add(last, run);
+                last = colour;
+                run = 1;
+            }
+            add(last, run);
+            return;
+        }
         uint64_t *sums = sums_.get();
         for (size_t n = begin; n < count; ++n) {
             if (clear != nullptr && clear[n] != 0) {
@@ -224,54 +245,104 @@ private:
     std::unique_ptr<uint64_t, FreeDeleter> sums_;
 };
 
+// Whether most pixels repeat the one before, from 1024 places spread over the picture:
+// whether Bins::fill should take it in runs.
+inline bool mostly_runs(const unsigned char *rgb, size_t count) {
+    constexpr size_t kPlaces = 1024;
+    if (count < 2) {
+        return false;
+    }
+    size_t repeats = 0;
+    for (size_t place = 0; place < kPlaces; ++place) {
+        const size_t n = 1 + place * (count - 1) / kPlaces;
+        repeats += Bins::colour_at(rgb + n * 3) == Bins::colour_at(rgb + (n - 1) * 3) ? 1 : 0;
+    }
+    return repeats * 2 > kPlaces;
+}
+
+// Up to 256 colours (as Bins::colour_at gives them) and their indexes, by open
+// addressing, a quarter full at most.
+class ColourTable {
+public:
+    // The index of `colour`, added when new; -1 when it is new and the table is full.
+    int find_or_add(uint32_t colour) {
+        const uint32_t key = colour + 1;  // 0 is an empty slot
+        uint32_t slot = (key * 2654435761u) >> 22;
+        while (keys_[slot] != 0 && keys_[slot] != key) {
+            slot = (slot + 1) & (kSlots - 1);
+        }
+        if (keys_[slot] == 0) {
+            if (size_ == static_cast<int>(kPaletteSize)) {
+                return -1;
+            }
+            keys_[slot] = key;
+            values_[slot] = static_cast<uint8_t>(size_++);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr uint32_t kSlots = 1024;
+    uint32_t keys_[kSlots] = {};
+    uint8_t values_[kSlots];
+    int size_ = 0;
+};
+
 // The picture's distinct colours among its painted pixels, in the order they first
-// appear, when there are at most 256 of them: `palette` gets them and `indexes` each
-// pixel's. -1 when there are more; then neither means anything, and the painted pixels
-// before `stopped`, where the scan stopped, are in `bins`, for the rest to follow.
-inline int exact_palette(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                         unsigned char *palette, sixel_index_t *indexes, Bins &bins,
-                         size_t &stopped) {
-    // Open addressing over 24-bit colours, a quarter full at most; 0 is an empty slot.
-    constexpr uint32_t kSlots = 1024;
-    uint32_t keys[kSlots] = {};
-    uint8_t values[kSlots];
+// appear, when there are at most 256 of them: `palette` and `table` get them. -1 when
+// there are more; then the painted pixels before `stopped`, where the scan stopped,
+// are in `bins`, for the rest to follow. No index is kept meanwhile: most pictures
+// that are read far have more colours.
+inline int exact_colours(const unsigned char *rgb, const unsigned char *clear, size_t count,
+                         unsigned char *palette, ColourTable &table, Bins &bins, size_t &stopped) {
     int colours = 0;
-    uint32_t last_key = 0;
+    uint32_t last = 0;
     uint64_t run = 0;
+    for (size_t n = 0; n < count; ++n) {
+        if (clear != nullptr && clear[n] != 0) {
+            continue;
+        }
+        const uint32_t colour = Bins::colour_at(rgb + n * 3);
+        if (colour == last && run != 0) {
+            ++run;
+            continue;
+        }
+        const int index = table.find_or_add(colour);
+        if (index < 0) {
+            bins.add(last, run);
+            stopped = n;
+            return -1;
+        }
+        if (index == colours) {
+            std::memcpy(palette + colours * 3, rgb + n * 3, 3);
+            ++colours;
+        }
+        bins.add(last, run);
+        last = colour;
+        run = 1;
+    }
+    return colours;
+}
+
+// Each pixel's index among the colours exact_colours put in `table`; 0 for a clear one.
+inline void exact_indexes(const unsigned char *rgb, const unsigned char *clear, size_t count,
+                          ColourTable &table, sixel_index_t *indexes) {
+    uint32_t last = 0;
     sixel_index_t last_index = 0;
+    bool started = false;
     for (size_t n = 0; n < count; ++n) {
         if (clear != nullptr && clear[n] != 0) {
             indexes[n] = 0;
             continue;
         }
-        const uint32_t key = Bins::colour_at(rgb + n * 3) + 1;
-        if (key == last_key) {
-            indexes[n] = last_index;
-            ++run;
-            continue;
+        const uint32_t colour = Bins::colour_at(rgb + n * 3);
+        if (!started || colour != last) {
+            last_index = static_cast<sixel_index_t>(table.find_or_add(colour));
+            last = colour;
+            started = true;
         }
-        uint32_t slot = (key * 2654435761u) >> 22;
-        while (keys[slot] != 0 && keys[slot] != key) {
-            slot = (slot + 1) & (kSlots - 1);
-        }
-        if (keys[slot] == 0) {
-            if (colours == static_cast<int>(kPaletteSize)) {
-                bins.add(last_key - 1, run);
-                stopped = n;
-                return -1;
-            }
-            keys[slot] = key;
-            values[slot] = static_cast<uint8_t>(colours);
-            std::memcpy(palette + colours * 3, rgb + n * 3, 3);
-            ++colours;
-        }
-        bins.add(last_key - 1, run);
-        last_key = key;
-        run = 1;
-        last_index = values[slot];
         indexes[n] = last_index;
     }
-    return colours;
 }
 
 }  // namespace tavrine
