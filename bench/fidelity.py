@@ -240,23 +240,26 @@ def streams(picture: Picture, folder: Path) -> dict[str, bytes]:
 
 
 def timed(encoders: dict[str, Callable[[], bytes]], rounds: int) -> dict[str, list[float]]:
-    """Seconds of each call, in interleaved rounds, after one unmeasured call each."""
+    """Seconds of each call, in interleaved rounds, after one unmeasured call each: the
+    thread's processor time, which the other work of a shared machine does not add to
+    as it adds to the wall clock's (the encoders run on the calling thread)."""
     seconds: dict[str, list[float]] = {name: [] for name in encoders}
     for encode in encoders.values():
         encode()
     for _ in range(rounds):
         for name, encode in encoders.items():
-            start = time.perf_counter()
+            start = time.thread_time()
             encode()
-            seconds[name].append(time.perf_counter() - start)
+            seconds[name].append(time.thread_time() - start)
     return seconds
 
 
 def speed(pictures: list[Picture], rounds: int) -> list[str]:
     lines = [
         "",
-        f"Encoding time, in the process, {rounds} interleaved rounds: the faithful palette"
-        " against libsixel's (the band writer's stream as it was).",
+        f"Encoding time, in the process (the thread's processor time), {rounds} interleaved"
+        " rounds: the faithful palette against libsixel's (the band writer's stream as it"
+        " was).",
         "",
         "| picture | libsixel's, fastest ms | faithful, fastest ms | ÷, fastest |"
         " libsixel's, median ms | faithful, median ms | ÷, median |",
@@ -355,7 +358,7 @@ def section(rows: list[tuple[str, str, tuple[float, float, int], int]]) -> list[
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--rounds", type=int, default=60)
     args = parser.parse_args()
     chosen = pictures()
     rows = []
