@@ -118,7 +118,9 @@ print(json.dumps({{"seconds": seconds, "peak_growth_kb": grown}}))
 
 MODULE_CHILD = ENCODE_CHILD.format(setup="from tavrine_ext import sixel_encode_bytes as encode")
 BANDS_CHILD = ENCODE_CHILD.format(setup="from tavrine._bands import sixel_encode_bytes as encode")
-# tavrine.encode on an array of the pixels, as a program holding them would call it.
+# tavrine.encode on an array of the pixels, as a program holding them would call it, in
+# libsixel's palette: the same stream as tavrine_ext's (bench/fidelity.py times the
+# faithful palette against it).
 FRONT_CHILD = ENCODE_CHILD.format(
     setup=textwrap.dedent(
         """
@@ -127,7 +129,7 @@ FRONT_CHILD = ENCODE_CHILD.format(
 
         def encode(data, width, height):
             pixels = np.frombuffer(data, np.uint8)[: width * height * 3]
-            return tavrine.encode(pixels.reshape(height, width, 3))
+            return tavrine.encode(pixels.reshape(height, width, 3), palette="libsixel")
         """
     )
 )
@@ -413,7 +415,8 @@ def write_results(rows, growth, threaded, args, end_to_end_lines: list[str]) -> 
         "",
         "## tavrine.encode against tavrine_ext",
         "",
-        "`tavrine.encode` on an array of the pixels (the band writer, `tavrine._bands`,"
+        '`tavrine.encode(..., palette="libsixel")` on an array of the pixels (the band'
+        " writer, `tavrine._bands`,"
         " with the array's conversion) beside `tavrine_ext.sixel_encode_bytes` on the same"
         " pixels; the streams are the same, byte for byte.",
         "",

@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
-ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa valgrind time
+ensure_system_packages "${SYSTEM_PACKAGES[@]}" python3-skimage chafa libsixel-bin valgrind time
 "$ROOT/scripts/setup.sh"
 venv=$(venv_path 3.12)
 "$venv/bin/python" -m pip install -q "matplotlib>=3.8" numpy "rich>=13"
@@ -26,3 +26,6 @@ cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsix
 "$venv/bin/python" "$ROOT/bench/live.py"
 # A picture in a Rich Live: the bytes and time of a refresh; its own section too.
 "$venv/bin/python" "$ROOT/bench/rich_live.py"
+# Sixel colours: streams decoded by sixel2png against their sources, the faithful
+# palette beside libsixel's and chafa's, and its encoding time; its own section too.
+"$venv/bin/python" "$ROOT/bench/fidelity.py"

@@ -12,16 +12,24 @@
 // runs of more than three sixels as repeats of at most 255, a graphics new line
 // between bands and before the first one only when the picture is under six rows
 // high. The build leaves this module out for any other libsixel.
+//
+// sixel_encode_faithful writes the same bands with the faithful palette (palette.h)
+// instead of libsixel's, and leaves clear pixels unpainted.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/optional.h>
 #include <sixel.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "arena.h"
+#include "palette.h"
 
 namespace nb = nanobind;
 
@@ -69,7 +77,18 @@ struct Quantised {
     const char *failed_step = nullptr;
 };
 
-void quantise(Quantised &quantised, unsigned char *pixels, int width, int height) {
+// Every pixel mapped to `palette`, which becomes the dither object's, with libsixel's
+// error diffusion.
+sixel_index_t *map_to_palette(sixel_dither_t *dither, unsigned char *palette, unsigned char *pixels,
+                              int width, int height) {
+    sixel_dither_set_palette(dither, palette);
+    return sixel_dither_apply_palette(dither, pixels, width, height);
+}
+
+// libsixel's palette and mapping; with `bins`, its boxes with each entry the mean of the
+// pixels nearest to it.
+void quantise(Quantised &quantised, unsigned char *pixels, int width, int height,
+              const tavrine::Bins *bins) {
     quantised.allocator = Arena::new_allocator();
     if (quantised.allocator == nullptr) {
         quantised.failed_step = "libsixel could not make an allocator";
@@ -86,7 +105,16 @@ void quantise(Quantised &quantised, unsigned char *pixels, int width, int height
     if (SIXEL_FAILED(quantised.status)) {
         return;
     }
-    quantised.indexes = sixel_dither_apply_palette(quantised.dither, pixels, width, height);
+    if (bins == nullptr) {
+        quantised.indexes = sixel_dither_apply_palette(quantised.dither, pixels, width, height);
+    } else {
+        unsigned char palette[kPaletteSize * 3];
+        const int colours = sixel_dither_get_num_of_palette_colors(quantised.dither);
+        std::memcpy(palette, sixel_dither_get_palette(quantised.dither),
+                    static_cast<size_t>(colours) * 3);
+        bins->true_means(palette, colours);
+        quantised.indexes = map_to_palette(quantised.dither, palette, pixels, width, height);
+    }
     if (quantised.indexes == nullptr) {
         // sixel_encode reports this as a runtime error; apply_palette's own
         // allocations never return null to it here.
@@ -225,8 +253,10 @@ struct Node {
 // than blanks, not as a row of sixels for every colour.
 class BandWriter {
 public:
-    BandWriter(const sixel_index_t *indexes, int width, int height, int colours)
-        : indexes_(indexes), width_(width), height_(height), colours_(colours) {}
+    // `clear`, when not null, has 1 for each pixel left unpainted.
+    BandWriter(const sixel_index_t *indexes, const unsigned char *clear, int width, int height,
+               int colours)
+        : indexes_(indexes), clear_(clear), width_(width), height_(height), colours_(colours) {}
 
     // Writes the whole stream; false when memory ran out.
     bool write(const unsigned char *palette, Stream &stream) {
@@ -245,7 +275,8 @@ public:
             return false;
         }
 
-        stream.put("\x1bPq\"1;1;");
+        // P2 = 1: pixels no sixel sets keep what was there, the terminal's background.
+        stream.put(clear_ != nullptr ? "\x1bP0;1;q\"1;1;" : "\x1bPq\"1;1;");
         stream.put_number(static_cast<unsigned>(width_));
         stream.put(';');
         stream.put_number(static_cast<unsigned>(height_));
@@ -289,17 +320,26 @@ private:
         const size_t width = static_cast<size_t>(width_);
         Sixel *seen = seen_.get();
         const sixel_index_t *lines[kBandRows];
+        const unsigned char *clear_lines[kBandRows];
         for (int row = 0; row < rows; ++row) {
             lines[row] = indexes_ + static_cast<size_t>(top + row) * width;
+            clear_lines[row] =
+                clear_ == nullptr ? nullptr : clear_ + static_cast<size_t>(top + row) * width;
         }
         // Each colour of a column once, with the rows that have it as its bits,
         // without a branch per pixel: every row writes its colour's sixel, and keeps
-        // it only when no row above it had the same colour.
+        // it only when no row above it had the same colour. A clear pixel's colour is
+        // none of the palette's, and its sixel is never kept.
         uint32_t count = 0;
         for (int x = 0; x < width_; ++x) {
             int colour[kBandRows];
             for (int row = 0; row < rows; ++row) {
                 colour[row] = lines[row][x];
+            }
+            if (clear_ != nullptr) {
+                for (int row = 0; row < rows; ++row) {
+                    colour[row] = clear_lines[row][x] != 0 ? kClear : colour[row];
+                }
             }
             for (int row = 0; row < rows; ++row) {
                 unsigned bits = 0;
@@ -308,7 +348,7 @@ private:
                 }
                 seen[count] =
                     Sixel{x, static_cast<uint16_t>(colour[row]), static_cast<uint8_t>(bits)};
-                count += (bits & ((1u << row) - 1)) == 0 ? 1 : 0;
+                count += (bits & ((1u << row) - 1)) == 0 && colour[row] != kClear ? 1 : 0;
             }
         }
         seen_count_ = count;
@@ -474,7 +514,10 @@ private:
     template <typename T>
     using Owned = std::unique_ptr<T, tavrine::FreeDeleter>;
 
+    // Below every palette index.
+    static constexpr int kClear = -1;
     const sixel_index_t *indexes_;
+    const unsigned char *clear_;
     const int width_;
     const int height_;
     const int colours_;
@@ -496,28 +539,32 @@ private:
 
 namespace {
 
-nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
-    if (width < 1 || height < 1) {
-        return tavrine::bytes_or_memory_error("", 0);
+// The bands of `indexes` into a stream, without the interpreter lock: they come from
+// the call's own buffers only, so other threads may run meanwhile, a libsixel call
+// among them.
+nb::bytes write_stream(const sixel_index_t *indexes, const unsigned char *clear, int width,
+                       int height, const unsigned char *palette, int colours, Arena &arena) {
+    Stream stream;
+    bool written = false;
+    arena.run_without_gil([&] {
+        BandWriter writer(indexes, clear, width, height, colours);
+        written = writer.write(palette, stream);
+    });
+    if (!written) {
+        return raise_memory_error("out of memory for the sixel stream");
     }
-    if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                                   pixel_data.size())) {
-        return tavrine::pending_error();
-    }
-    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    return tavrine::bytes_or_memory_error(stream.data(), stream.size());
+}
 
-    // The diffusion writes into the pixels, so libsixel gets a private copy.
-    Block pixels(static_cast<unsigned char *>(std::malloc(pixel_count * 3)));
-    if (!pixels) {
-        return raise_memory_error("out of memory for a copy of the pixels");
-    }
-    std::memcpy(pixels.get(), pixel_data.data(), pixel_count * 3);
-
+// libsixel's palette and mapping of `pixels` (a private copy, which the diffusion
+// writes into); with `bins`, each entry the mean of the pixels nearest to it.
+nb::bytes encode_through_libsixel(Block pixels, const unsigned char *clear, int width, int height,
+                                  const tavrine::Bins *bins) {
     // Declared before the references, so that it outlives them: their unrefs
     // free through it.
     Arena arena;
     Quantised quantised;
-    if (!arena.run([&] { quantise(quantised, pixels.get(), width, height); })) {
+    if (!arena.run([&] { quantise(quantised, pixels.get(), width, height, bins); })) {
         return raise_memory_error("out of memory inside libsixel");
     }
     AllocatorRef allocator(quantised.allocator);
@@ -538,19 +585,76 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
         return tavrine::raise_error(PyExc_RuntimeError, "libsixel chose no palette");
     }
     std::memcpy(palette, sixel_dither_get_palette(dither.get()), static_cast<size_t>(colours) * 3);
+    return write_stream(indexes.data, clear, width, height, palette, colours, arena);
+}
 
-    // The bands come from this call's own buffers only, so other threads may run
-    // meanwhile, a libsixel call among them.
-    Stream stream;
-    bool written = false;
-    arena.run_without_gil([&] {
-        BandWriter writer(indexes.data, width, height, colours);
-        written = writer.write(palette, stream);
-    });
-    if (!written) {
-        return raise_memory_error("out of memory for the sixel stream");
+nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
+    if (width < 1 || height < 1) {
+        return tavrine::bytes_or_memory_error("", 0);
     }
-    return tavrine::bytes_or_memory_error(stream.data(), stream.size());
+    if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                                   pixel_data.size())) {
+        return tavrine::pending_error();
+    }
+    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+
+    // The diffusion writes into the pixels, so libsixel gets a private copy.
+    Block pixels(static_cast<unsigned char *>(std::malloc(pixel_count * 3)));
+    if (!pixels) {
+        return raise_memory_error("out of memory for a copy of the pixels");
+    }
+    std::memcpy(pixels.get(), pixel_data.data(), pixel_count * 3);
+    return encode_through_libsixel(std::move(pixels), nullptr, width, height, nullptr);
+}
+
+nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, bool alpha,
+                                std::optional<std::array<uint8_t, 3>> background) {
+    if (width < 1 || height < 1) {
+        return tavrine::bytes_or_memory_error("", 0);
+    }
+    const size_t channels = alpha ? 4 : 3;
+    // The sizes libsixel takes are those of the RGB copy.
+    if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
+                                   SIZE_MAX)) {
+        return tavrine::pending_error();
+    }
+    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (pixel_data.size() < pixel_count * channels) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "pixel_data too short: %d x %d pixels need %zu bytes, %zu given", width,
+                      height, pixel_count * channels, pixel_data.size());
+        return tavrine::raise_error(PyExc_ValueError, message);
+    }
+    tavrine::Pixels pixels;
+    const unsigned char *under = background ? background->data() : nullptr;
+    if (!tavrine::split_pixels(static_cast<const unsigned char *>(pixel_data.data()), pixel_count,
+                               alpha, under, pixels)) {
+        return raise_memory_error("out of memory for a copy of the pixels");
+    }
+    const unsigned char *clear = pixels.clear.get();
+
+    unsigned char palette[kPaletteSize * 3];
+    tavrine::Bins bins;
+    if (!bins.allocate()) {
+        return raise_memory_error("out of memory for the colour bins");
+    }
+    tavrine::ColourTable table;
+    size_t stopped = 0;
+    const int colours =
+        tavrine::exact_colours(pixels.rgb.get(), clear, pixel_count, palette, table, bins, stopped);
+    if (colours >= 0) {
+        Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
+        if (!exact) {
+            return raise_memory_error("out of memory for the pixels' palette indexes");
+        }
+        tavrine::exact_indexes(pixels.rgb.get(), clear, pixel_count, table, exact.get());
+        Arena arena;
+        return write_stream(exact.get(), clear, width, height, palette, colours, arena);
+    }
+    bins.fill(pixels.rgb.get(), clear, stopped, pixel_count,
+              tavrine::mostly_runs(pixels.rgb.get(), pixel_count));
+    return encode_through_libsixel(std::move(pixels.rgb), clear, width, height, &bins);
 }
 
 }  // namespace
@@ -560,5 +664,12 @@ NB_MODULE(_bands, m) {
           nb::arg("height"),
           "Encode 'pixel_data' RGB data (3 bytes per pixel) into sixels format, as "
           "tavrine_ext.sixel_encode_bytes does, byte for byte.");
+    m.def("sixel_encode_faithful", &sixel_encode_faithful, nb::arg("pixel_data"), nb::arg("width"),
+          nb::arg("height"), nb::arg("alpha") = false, nb::arg("background") = nb::none(),
+          "Encode 'pixel_data' RGB data (3 bytes per pixel), or RGBA (4) with alpha=True, "
+          "into sixels format with a palette of the picture's own colours: exactly them "
+          "when there are at most 256, otherwise libsixel's groups, each the mean of its "
+          "pixels. Pixels whose alpha is below 128 are left unpainted; the others not "
+          "opaque are composited over 'background' (r, g, b) when it is given.");
     m.attr("libsixel_version") = LIBSIXEL_VERSION;
 }

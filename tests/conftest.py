@@ -67,6 +67,7 @@ MODULE_KINDS = {
     "test_live.py": "front",
     "test_matplotlib.py": "front",
     "test_output.py": "front",
+    "test_palette.py": "compiled",
     "test_placeholders.py": "front",
     "test_probe.py": "front",
     "test_recipes.py": "front",
@@ -145,6 +146,14 @@ class RGBImage:
 
     def distinct_colours(self) -> int:
         return len({self.data[i : i + 3] for i in range(0, len(self.data), 3)})
+
+
+def front_stream(data: bytes, width: int, height: int, alpha: bool = False) -> bytes:
+    """The stream the front writes for these pixels (RGB, or RGBA with `alpha`) by
+    default: the band writer's, in the faithful palette."""
+    from tavrine._bands import sixel_encode_faithful
+
+    return sixel_encode_faithful(data, width, height, alpha)
 
 
 def photograph(name: str) -> RGBImage:
@@ -237,6 +246,14 @@ def decode_with_sixel2png(stream: bytes, tmp_path: Path) -> Image.Image:
     return Image.open(target).convert("RGB")
 
 
+def painted_mask(stream: bytes, tmp_path: Path) -> Image.Image:
+    """Where a stream paints, white, and black where it leaves the background: its
+    pixels decoded with every colour register made white (sixel2png decodes pixels left
+    unpainted as black)."""
+    whitened = re.sub(rb"#(\d+);2;\d+;\d+;\d+", rb"#\1;2;100;100;100", stream)
+    return decode_with_sixel2png(whitened, tmp_path).convert("L")
+
+
 DECODERS = {"imagemagick": decode_with_imagemagick, "sixel2png": decode_with_sixel2png}
 
 
@@ -291,9 +308,11 @@ def xterm_running(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    options: Sequence[str] = (),
 ) -> Iterator[Path]:
     """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
-    graphics) on `display`; yields the file that exists once the command is done."""
+    graphics) on `display`, with `options` as more of xterm's arguments (`-bg white`);
+    yields the file that exists once the command is done."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
     graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
@@ -301,6 +320,7 @@ def xterm_running(
         [
             "xterm",
             *graphics,
+            *options,
             "-geometry", geometry,
             "-e", "sh", "-c", script,
         ],
@@ -328,10 +348,13 @@ def xterm_screenshot(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    options: Sequence[str] = (),
 ) -> Image.Image:
     """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
     screen has stopped changing, and takes a screenshot of the whole screen."""
-    with xterm_running(display, command, tmp_path, geometry=geometry, sixel=sixel) as done:
+    with xterm_running(
+        display, command, tmp_path, geometry=geometry, sixel=sixel, options=options
+    ) as done:
         wait_until_done(done, "xterm")
         return settled_screenshot(display, tmp_path)
 

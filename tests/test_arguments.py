@@ -16,7 +16,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import DATA, HANG_TIMEOUT, run_python, skip_if_sanitized
+from conftest import DATA, HANG_TIMEOUT, front_stream, run_python, skip_if_sanitized
 from PIL import Image
 
 import tavrine
@@ -39,7 +39,7 @@ def tavrine_command(*args: str, **kwargs):
 
 
 def stream_of(rgb: bytes, width: int, height: int) -> bytes:
-    return tavrine_ext.sixel_encode_bytes(rgb, width, height)
+    return front_stream(rgb, width, height)
 
 
 # --- Errors that say which argument and what it takes ---
@@ -420,12 +420,16 @@ def test_every_other_failure_to_read_is_an_image_error(tmp_path: Path, content: 
     assert "ImageError" in tavrine.__all__ and tavrine.ImageError.__doc__
 
 
-def test_a_background_of_none_is_the_default_black() -> None:
+def test_a_background_of_none_leaves_clear_pixels_unpainted() -> None:
     half_clear = np.zeros((2, 4, 4), np.uint8)
     half_clear[:, :2] = (200, 30, 30, 255)
+    unpainted = front_stream(half_clear.tobytes(), 4, 2, alpha=True)
+    assert tavrine.encode(half_clear, background=None) == tavrine.encode(half_clear) == unpainted
+    # libsixel's stream has no clear pixels: black under them, as with no palette asked
+    # before.
     row = b"\xc8\x1e\x1e" * 2 + b"\0\0\0" * 2
-    black_under = stream_of(row * 2, 4, 2)
-    assert tavrine.encode(half_clear, background=None) == tavrine.encode(half_clear) == black_under
+    black_under = tavrine_ext.sixel_encode_bytes(row * 2, 4, 2)
+    assert tavrine.encode(half_clear, palette="libsixel") == black_under
 
 
 def test_encode_takes_the_colours_show_takes() -> None:

@@ -10,14 +10,12 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import DATA, HANG_TIMEOUT, decode_with_sixel2png, photograph
+from conftest import DATA, HANG_TIMEOUT, decode_with_sixel2png, front_stream, photograph
 from PIL import Image
-
-import tavrine_ext
 
 PHOTO_FILE = DATA / "coffee.png"
 PHOTO = photograph("coffee")
-PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+PHOTO_STREAM = front_stream(PHOTO.data, PHOTO.width, PHOTO.height)
 
 
 def tavrine(*args: str, stdin: bytes = b"", env: dict[str, str] | None = None):

@@ -10,15 +10,14 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import DATA, photograph
+from conftest import DATA, front_stream, photograph
 
 import tavrine
-import tavrine_ext
 from tavrine import _colour, _display, _draw, _place, _terminal
 from tavrine._pictures.open import open_picture
 
 PHOTO = photograph("coffee")
-PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+PHOTO_STREAM = front_stream(PHOTO.data, PHOTO.width, PHOTO.height)
 
 
 def on_a_terminal(facts: _terminal.Terminal, wrap: bool = False):

@@ -9,18 +9,17 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import photograph
+from conftest import front_stream, photograph
 from PIL import Image
 
 import tavrine
 import tavrine._encode
-import tavrine_ext
 
 PHOTO = photograph("coffee")
 
 
 def expected(rgb: bytes, width: int, height: int) -> bytes:
-    return tavrine_ext.sixel_encode_bytes(rgb, width, height)
+    return front_stream(rgb, width, height)
 
 
 def photo_image() -> Image.Image:
@@ -57,9 +56,13 @@ def test_pil_alpha_composited_over_background(mode: str, background: tuple | Non
     rgba = with_alpha_mask()
     image = rgba.convert(mode) if mode != "PA" else rgba.convert("P").convert("PA")
     as_rgba = image.convert("RGBA")
-    under = background or (0, 0, 0)
-    kwargs = {} if background is None else {"background": background}
-    assert tavrine.encode(image, **kwargs) == expected(composited(as_rgba, under), *image.size)
+    if background is None:
+        # Nothing to composite over: the clear third is left unpainted.
+        unpainted = front_stream(as_rgba.tobytes(), *image.size, alpha=True)
+        assert tavrine.encode(image) == unpainted
+        return
+    composited_rgb = composited(as_rgba, background)
+    assert tavrine.encode(image, background=background) == expected(composited_rgb, *image.size)
 
 
 # 16-bit values and their 8-bit greys, rounded to nearest: 65535 / 257 = 255.
@@ -211,15 +214,20 @@ def test_encode_rgb_takes_any_buffer(wrap: Callable[[bytes], Buffer]) -> None:
     )
 
 
-def test_encode_rgb_passes_bytes_without_a_copy(monkeypatch: pytest.MonkeyPatch) -> None:
+@pytest.mark.parametrize(
+    ("palette", "encoder"), [("faithful", "_encode_faithful"), ("libsixel", "_encode_pixels")]
+)
+def test_encode_rgb_passes_bytes_without_a_copy(
+    monkeypatch: pytest.MonkeyPatch, palette: str, encoder: str
+) -> None:
     seen = []
 
-    def spy(pixel_data: bytes, width: int, height: int) -> bytes:
+    def spy(pixel_data: bytes, *_: object) -> bytes:
         seen.append(pixel_data)
         return b""
 
-    monkeypatch.setattr(tavrine._encode, "_encode_pixels", spy)
-    tavrine.encode_rgb(PHOTO.data, PHOTO.width, PHOTO.height)
+    monkeypatch.setattr(tavrine._encode, encoder, spy)
+    tavrine.encode_rgb(PHOTO.data, PHOTO.width, PHOTO.height, palette=palette)
     assert seen[0] is PHOTO.data
 
 

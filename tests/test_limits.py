@@ -89,10 +89,12 @@ SWEPT_IMAGES = {
     "bands-40x28": "b''.join(bytes((r, 255 - r, 64)) * 40 * 4 for r in range(0, 250, 36)), 40, 28",
     "black-1x1": "bytes(3), 1, 1",
 }
-# Both compiled encoders share the arena and its discipline.
+# The compiled encoders share the arena and its discipline; the faithful palette takes
+# libsixel's path for the noise only, and its own for the others.
 ENCODERS = {
     "tavrine_ext": "from tavrine_ext import sixel_encode_bytes as encode",
     "bands": "from tavrine._bands import sixel_encode_bytes as encode",
+    "faithful": "from tavrine._bands import sixel_encode_faithful as encode",
 }
 
 # One call per allocation of the call: for every n until a call makes no more, the
@@ -219,7 +221,9 @@ def test_a_failed_sort_buffer_gives_another_whole_stream(
 
 
 @skip_fault_injection_if_sanitized
-@pytest.mark.parametrize(("encoder", "least_failures"), [("tavrine_ext", 600), ("bands", 40)])
+@pytest.mark.parametrize(
+    ("encoder", "least_failures"), [("tavrine_ext", 600), ("bands", 40), ("faithful", 40)]
+)
 def test_failed_calls_leak_nothing(failing_malloc: Path, encoder: str, least_failures: int) -> None:
     # Calls that each lose one allocation, in libsixel's tables, nodes and buffers
     # (hundreds of them in tavrine_ext) or the band writer's: if the unwinding kept

@@ -24,7 +24,8 @@ import matplotlib
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from conftest import decode_with_imagemagick, psnr, xterm_screenshot
+from conftest import decode_with_imagemagick, painted_mask, psnr, xterm_screenshot
+from matplotlib.figure import Figure
 from PIL import Image
 
 from tavrine import _terminal
@@ -164,17 +165,38 @@ def test_the_picture_is_the_figure(screen: Screen, tmp_path: Path) -> None:
     assert psnr(expected.tobytes(), shown.tobytes()) > 25
 
 
-@pytest.mark.parametrize("background", [(255, 255, 255), (0, 0, 96)])
-def test_a_transparent_figure_over_the_terminal_background(
-    screen: Screen, monkeypatch: pytest.MonkeyPatch, tmp_path: Path, background: tuple
-) -> None:
-    set_facts(monkeypatch, background=background)
+def transparent_figure() -> Figure:
     figure = plt.figure(figsize=(2, 1), facecolor="none")
     figure.add_artist(
         plt.Rectangle((0.25, 0.25), 0.5, 0.5, color="black", transform=figure.transFigure)
     )
+    return figure
+
+
+def test_a_transparent_figure_leaves_its_clear_parts_unpainted(
+    screen: Screen, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    set_facts(monkeypatch, background=(255, 255, 255))
     with screen.as_stdout():
-        figure.show()
+        transparent_figure().show()
+    (stream,) = DCS.findall(screen.output())
+    assert stream.startswith(b"\x1bP0;1;q")
+    painted = painted_mask(stream, tmp_path)
+    assert painted.size == (200, 100)
+    assert (painted.getpixel((5, 5)), painted.getpixel((100, 50))) == (0, 255)
+    middle = decode_with_imagemagick(stream, tmp_path).getpixel((100, 50))
+    assert middle == (0, 0, 0)
+
+
+@pytest.mark.parametrize("background", [(255, 255, 255), (0, 0, 96)])
+def test_in_libsixel_s_palette_a_transparent_figure_is_over_the_terminal_background(
+    screen: Screen, monkeypatch: pytest.MonkeyPatch, tmp_path: Path, background: tuple
+) -> None:
+    from tavrine.matplotlib import show_figure
+
+    set_facts(monkeypatch, background=background)
+    with screen.as_stdout():
+        show_figure(transparent_figure(), palette="libsixel")
     (stream,) = DCS.findall(screen.output())
     shown = decode_with_imagemagick(stream, tmp_path)
     assert shown.size == (200, 100)

@@ -20,16 +20,15 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from conftest import DATA, photograph
+from conftest import DATA, front_stream, photograph
 from PIL import Image
 from test_signals import encoding
 
-import tavrine_ext
 from tavrine._messages import printable
 
 PHOTO_FILE = DATA / "coffee.png"
 PHOTO = photograph("coffee")
-PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+PHOTO_STREAM = front_stream(PHOTO.data, PHOTO.width, PHOTO.height)
 KEPT = b"an earlier picture\n"
 ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "TMUX"}
 
@@ -387,7 +386,7 @@ def tmpfs(tmp_path: Path) -> Iterator:
 def test_the_stream_needs_room_for_one_copy(tmp_path: Path, tmpfs) -> None:
     noise = Image.frombytes("RGB", (320, 240), os.urandom(320 * 240 * 3))
     noise.save(tmp_path / "noise.png")
-    stream = tavrine_ext.sixel_encode_bytes(noise.tobytes(), 320, 240)
+    stream = front_stream(noise.tobytes(), 320, 240)
     # Room for the stream and half as much again, in whole pages: never for two copies.
     page = os.sysconf("SC_PAGE_SIZE")
     folder = tmpfs("small", -(-len(stream) * 3 // 2 // page) * page)

@@ -10,6 +10,7 @@ import sys
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pytest
@@ -24,6 +25,7 @@ from rich.table import Table
 from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
 
 import tavrine
+import tavrine._encode
 from tavrine import _terminal
 from tavrine.rich import DEFAULT_CELL, Picture, drawing_for, place
 
@@ -190,13 +192,13 @@ def test_live_refreshed_leaves_one_picture_encoded_once(
     sixel_console: Console, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     encoded: list[tuple[int, int]] = []
-    real = tavrine.encode_rgb
+    real = tavrine._encode.encode_pixels
 
-    def counting(data: bytes, width: int, height: int) -> bytes:
+    def counting(data: bytes, width: int, height: int, **options: Any) -> bytes:
         encoded.append((width, height))
-        return real(data, width, height)
+        return real(data, width, height, **options)
 
-    monkeypatch.setattr("tavrine._encode.encode_rgb", counting)
+    monkeypatch.setattr("tavrine._encode.encode_pixels", counting)
     picture = Picture(COFFEE)
     with Live(Panel(picture), console=sixel_console, auto_refresh=False) as live:
         for _ in range(5):

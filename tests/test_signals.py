@@ -21,11 +21,10 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-from conftest import CURSOR, DA1, DATA, LARGEST, STATUS, FakeTerminal
+from conftest import CURSOR, DA1, DATA, LARGEST, STATUS, FakeTerminal, front_stream
 from PIL import Image
 from test_write import dcs_left_open
 
-import tavrine_ext
 from tavrine._replies import Answers, parse_replies
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
 
@@ -255,7 +254,7 @@ def test_an_inherited_ignored_ctrl_c_stays_ignored(on_pty, tmp_path: Path, when:
     # the encoder busy a while, and makes a stream larger than the pty holds.
     noise = Image.frombytes("RGB", (240, 180), os.urandom(240 * 180 * 3))
     noise.save(tmp_path / "noise.png")
-    stream = tavrine_ext.sixel_encode_bytes(noise.tobytes(), 240, 180)
+    stream = front_stream(noise.tobytes(), 240, 180)
     terminal = FakeTerminal({DA1: DA1_SIXEL}, stall_after=b"\x1bPq" if when == "writing" else b"")
     run = on_pty(terminal, ["noise.png"], ignore_ctrl_c=True)
     if when == "writing":

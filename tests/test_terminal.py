@@ -285,13 +285,24 @@ def test_sixel_asked_of_a_terminal_without_it_is_written_with_a_warning() -> Non
     assert b"\x1bPq" in run.written
 
 
-def test_background_is_the_terminal_s_own(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("options", "drawn"),
+    [
+        # Left unpainted: the terminal's own background shows, and no colour is defined.
+        ([], rb'\x1bP0;1;q"1;1;24;24-+\x1b\\'),
+        # libsixel's stream paints every pixel: the terminal's background, as it said it,
+        # in percent, as near as libsixel rounds it.
+        (["--palette", "libsixel"], rb"\x1bPq.*#0;2;9\d;0;0#"),
+    ],
+)
+def test_a_clear_picture_shows_the_terminal_s_background(
+    tmp_path: Path, options: list[str], drawn: bytes
+) -> None:
     clear = tmp_path / "clear.png"
     Image.new("RGBA", (24, 24), (0, 0, 0, 0)).save(clear)
     replies = {BACKGROUND: b"\x1b]11;rgb:ffff/0000/0000\x1b\\", DA1: DA1_SIXEL}
-    run = run_on_pty(FakeTerminal(replies), [str(clear)], (24, 80, 480, 312))
-    # The palette's one colour, in percent: red, as near as libsixel rounds it.
-    assert re.search(rb"#0;2;9\d;0;0#", run.written), run.written[:80]
+    run = run_on_pty(FakeTerminal(replies), [*options, str(clear)], (24, 80, 480, 312))
+    assert re.search(drawn, run.written), run.written[:80]
 
 
 def test_replies_do_not_leak_into_what_is_typed_next() -> None:

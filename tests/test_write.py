@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 import pytest
-from conftest import photograph, screen_forwards
+from conftest import front_stream, photograph, screen_forwards
 
 import tavrine
 import tavrine_ext
@@ -20,7 +20,7 @@ from tavrine import _place, _tmux, _write
 from tavrine._sequences import end_string
 
 PHOTO = photograph("coffee")
-PHOTO_STREAM = tavrine_ext.sixel_encode_bytes(PHOTO.data, PHOTO.width, PHOTO.height)
+PHOTO_STREAM = front_stream(PHOTO.data, PHOTO.width, PHOTO.height)
 SMALL_STREAM = tavrine_ext.sixel_encode_bytes(bytes(range(12)), 2, 2)
 
 

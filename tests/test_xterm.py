@@ -459,3 +459,46 @@ def test_ctrl_c_in_screen_leaves_the_last_frame_and_the_prompt_below(
     beside = screen[top : bottom + 1, right + 1 : window_right]
     under = screen[prompt + 13 : window_bottom, TEXT_ORIGIN:window_right]
     assert (beside.min(axis=2) > 200).all() and (under.min(axis=2) > 200).all()
+
+
+LIGHT = ("-bg", "white", "-fg", "black")
+DARK = ("-bg", "black", "-fg", "white")
+WHITE_FIGURE = """
+import matplotlib
+matplotlib.use("module://tavrine.matplotlib")
+import matplotlib.pyplot as plt
+plt.figure(figsize=(2, 1.5), facecolor="white")
+plt.plot([1, 3, 2])
+plt.show()
+"""
+
+
+def test_a_white_figure_is_the_light_xterm_s_own_white(display: str, tmp_path: Path) -> None:
+    script = tmp_path / "figure.py"
+    script.write_text(WHITE_FIGURE)
+    screen = np.asarray(
+        xterm_screenshot(display, f"clear; {PYTHON} {script}", tmp_path, options=LIGHT), int
+    )
+    picture = screen[TEXT_ORIGIN : TEXT_ORIGIN + 150, TEXT_ORIGIN : TEXT_ORIGIN + 200]
+    # The figure is there (its line and axes), and its margin and the terminal's
+    # background beside it are both white, exactly.
+    assert (picture.max(axis=2) < 128).sum() > 300
+    assert tuple(picture[2, 2]) == tuple(screen[TEXT_ORIGIN + 2, TEXT_ORIGIN + 300]) == (255,) * 3
+
+
+@pytest.mark.parametrize(
+    ("options", "background"), [(LIGHT, 255), (DARK, 0)], ids=["light", "dark"]
+)
+def test_a_transparent_logo_shows_the_xterm_s_background(
+    display: str, tmp_path: Path, options: tuple[str, ...], background: int
+) -> None:
+    logo = Image.new("RGBA", (120, 60), (0, 0, 0, 0))
+    logo.paste((30, 90, 200, 255), (60, 0, 120, 60))
+    logo.save(tmp_path / "logo.png")
+    # A preview's, where the terminal is asked nothing.
+    command = f"clear; {PYTHON} -m tavrine --at 0,0 --size 40x10 {tmp_path / 'logo.png'}"
+    screen = np.asarray(xterm_screenshot(display, command, tmp_path, options=options), int)
+    clear = screen[TEXT_ORIGIN + 10 : TEXT_ORIGIN + 50, TEXT_ORIGIN + 10 : TEXT_ORIGIN + 50]
+    painted = screen[TEXT_ORIGIN + 10 : TEXT_ORIGIN + 50, TEXT_ORIGIN + 70 : TEXT_ORIGIN + 110]
+    assert (clear == background).all()
+    assert (np.abs(painted - (30, 90, 200)) <= 1).all()

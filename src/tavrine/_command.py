@@ -45,6 +45,7 @@ class Command(NamedTuple):
     at: Size | None = None
     clear: bool = False
     protocol: str | None = None
+    palette: str = "faithful"
     grid: tuple[int, int | None] | None = None  # columns, and rows when given
     titles: bool = False
 
@@ -110,6 +111,7 @@ def _run(command: Command) -> int:
             cell=command.cell,
             ask=command.at is None,
             protocol=command.protocol,
+            palette=command.palette,
         )
         display.max_pixels = command.max_pixels
         if command.grid is not None:

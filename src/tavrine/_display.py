@@ -86,6 +86,7 @@ class Display:
         ask: bool = True,
         protocol: str | None = None,
         set_tmux_passthrough: bool = True,
+        palette: str = "faithful",
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
@@ -93,7 +94,8 @@ class Display:
         `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
         the terminal is asked nothing: only its driver's size is known. Inside a tmux
         whose passthrough is off, it is turned on for the pane (`_tmux_setting`), unless
-        `set_tmux_passthrough` is False or nothing needs it."""
+        `set_tmux_passthrough` is False or nothing needs it.
+        `palette` is the one sixel streams take ("faithful" or "libsixel")."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
@@ -138,7 +140,12 @@ class Display:
             way = _ways.named(name, truecolor=bool(facts.tmux_rgb), placeholder_cell=in_cells)
             wrap = False
         else:
-            way = _ways.named(name, truecolor=_truecolor(facts))
+            way = _ways.named(
+                name,
+                truecolor=_truecolor(facts),
+                palette=palette,
+                background=None if facts is None else facts.background,
+            )
         # screen hands what is not text on only through its passthrough.
         wrap_for_screen = in_screen and passthrough and name != "blocks"
         display = cls(out, on_terminal, facts, warn, wrap, killable, cell, way, wrap_for_screen)
@@ -262,8 +269,7 @@ class Display:
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
         """What draws `pixels` at the cursor, in this display's way, wrapped for tmux."""
-        # A way that composites alpha itself (no colour) adds no pixels to mend.
-        if self.on_terminal and colour is not None:
+        if self.on_terminal:
             pixels, size = self.way.prepare(pixels, size, colour)
         data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
         if self.wrap_for_tmux:

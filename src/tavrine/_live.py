@@ -91,12 +91,15 @@ class Live:
         place (off a terminal, or one that does not answer) is printed at once."""
         return self.spot is None or time.monotonic() >= self.due
 
-    def show(self, make: Callable[[], Any], file: IO[Any] | None = None) -> None:
-        """Shows the picture `make` gives (anything `show` takes), timing its making too."""
+    def show(
+        self, make: Callable[[], Any], file: IO[Any] | None = None, palette: str = "faithful"
+    ) -> None:
+        """Shows the picture `make` gives (anything `show` takes), timing its making too, in
+        `palette` where it is drawn in sixel."""
         from tavrine._pictures.open import open_picture
 
         started = time.monotonic()
-        display = Display.open(binary_stream(file), warn_python)
+        display = Display.open(binary_stream(file), warn_python, palette=palette)
         try:
             self.spot = show_live(display, open_picture(make()), self.spot)
         finally:

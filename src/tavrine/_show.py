@@ -30,6 +30,7 @@ def show(
     protocol: str | None = None,
     columns: int | None = None,
     titles: Sequence[str] | None = None,
+    palette: str = "faithful",
 ) -> None:
     """Shows a picture: a PIL image, an array (a tensor too), or a path to an image file;
     or many in a grid: a list or tuple of them, or an array of N pictures.
@@ -54,6 +55,11 @@ def show(
     one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
     and elsewhere sixel.
 
+    `palette` is the one a sixel stream takes: "faithful" (the default), the picture's
+    own colours, exactly for one of at most 256, with the pixels whose alpha is below
+    half left unpainted when no `background` is given; or "libsixel", libsixel's palette
+    and stream byte for byte, alpha composited.
+
     A grid fits the window in equal cells, aspect kept, `columns` across (by default as
     many as show the pictures largest), each with its title under it when `titles` are
     given; `width` and `height` then size each picture. The cursor is left below it.
@@ -61,10 +67,12 @@ def show(
     In a Jupyter kernel each picture goes to the cell's output as a PNG instead.
     """
     from tavrine import _notebook, _ways
+    from tavrine._encode import check_palette
     from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, check_background, check_max_pixels
     from tavrine._pictures.open import open_picture
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
+    check_palette(palette)
     width, height = _side("width", width), _side("height", height)
     max_pixels = check_max_pixels(max_pixels)
     if loops is not None and (not isinstance(loops, int) or isinstance(loops, bool) or loops < 0):
@@ -84,7 +92,7 @@ def show(
         if fitted and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
             rgba = _figure.for_terminal(image, file, max_pixels=limit)
-            show(rgba, background=None, file=file, max_pixels=max_pixels)
+            show(rgba, background=None, file=file, max_pixels=max_pixels, palette=palette)
             _figure.mark_printed(image)
             return
         image = _figure.figure_rgba(image, _figure.scale_to(image, width, height), limit)
@@ -102,7 +110,7 @@ def show(
         shown = [picture] if pictures is None else pictures
         _notebook.show_pngs(shown, width, height, colour, max_pixels)
         return
-    display = Display.open(out, warn_python, protocol=protocol)
+    display = Display.open(out, warn_python, protocol=protocol, palette=palette)
     display.max_pixels = max_pixels
     if pictures is not None:
         from tavrine import _grid

@@ -378,6 +378,14 @@ def build_parser() -> argparse.ArgumentParser:
         "terminal the best it speaks, elsewhere sixel",
     )
     parser.add_argument(
+        "--palette",
+        choices=("faithful", "libsixel"),
+        default="faithful",
+        help="sixel's colours: faithful, the picture's own (exactly, up to 256 of them; "
+        "clear pixels left unpainted unless --background is given), or libsixel, "
+        "libsixel's palette and stream byte for byte; faithful by default",
+    )
+    parser.add_argument(
         "--detect",
         action="store_true",
         help="print what the terminal says about itself, and exit",
@@ -432,6 +440,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             at=args.at,
             clear=args.clear,
             protocol=args.protocol,
+            palette=args.palette,
             grid=args.grid,
             titles=args.title,
         )

@@ -37,15 +37,19 @@ _HERE = os.path.dirname(__file__)
 
 
 def show_figure(
-    figure: Figure, file: IO[Any] | None = None, live: _live.Live | None = None
+    figure: Figure,
+    file: IO[Any] | None = None,
+    live: _live.Live | None = None,
+    palette: str = "faithful",
 ) -> None:
     """Prints one figure on `file` (standard output by default), sized for its terminal. A
-    transparent figure is composited over the terminal's own background. With `live`,
-    over its last picture when nothing was printed after that."""
+    transparent figure's clear parts show the terminal's own background. With `live`,
+    over its last picture when nothing was printed after that. `palette` is as for
+    `tavrine.show`."""
     if live is None:
-        _show.show(figure, file=file)
+        _show.show(figure, file=file, palette=palette)
         return
-    live.show(lambda: _figure.for_terminal(figure, file, live=True), file=file)
+    live.show(lambda: _figure.for_terminal(figure, file, live=True), file=file, palette=palette)
     # Printed as it is now: not printed again unchanged.
     _figure.mark_printed(figure)
 

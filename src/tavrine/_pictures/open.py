@@ -9,7 +9,7 @@ from typing import Any
 
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
 from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
-from tavrine._pictures.modes import packed_pixels, pil_to_rgb
+from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.picture import ArrayPicture, Picture, PILPicture
 
 
@@ -52,19 +52,27 @@ def _pil_image_module() -> Any:
     return sys.modules.get("PIL.Image")
 
 
-def rgb_pixels(image: Any, background: Colour | str) -> tuple[bytes, int, int]:
-    """Packed RGB of a PIL image or an array, pixels as they are (no EXIF orientation)."""
-    background = check_background(background)
+def rgb_pixels(image: Any, background: Colour | str | None) -> tuple[bytes, int, int]:
+    """Packed RGB of a PIL image or an array, pixels as they are (no EXIF orientation);
+    with no background, packed RGBA when some pixels are not opaque."""
+    under = None if background is None else check_background(background)
     pil_image = _pil_image_module()
     if pil_image is not None and isinstance(image, pil_image.Image):
         check_encodable(*image.size)
-        rgb = pil_to_rgb(image, background)
+        rgb = pil_kept(image) if under is None else pil_to_rgb(image, under)
         return packed_pixels(rgb), rgb.width, rgb.height
+    import numpy as np
+
     from tavrine._pictures.arrays import array_batch, array_pixels, composite_array
 
     # Placed first, so that its size is checked before any conversion allocates.
     placed, _ = array_batch(image)
     check_encodable(placed.shape[2], placed.shape[1])
-    pixels = composite_array(array_pixels(placed), background)
+    pixels = array_pixels(placed)
+    if under is not None or pixels.shape[2] != 4 or bool((pixels[:, :, 3] == 255).all()):
+        # Opaque, the alpha channel would only make the encoder's work larger.
+        pixels = composite_array(pixels, under or (0, 0, 0))
+    else:
+        pixels = np.ascontiguousarray(pixels)
     height, width = pixels.shape[:2]
     return pixels.tobytes(), width, height

@@ -13,7 +13,8 @@ cursor, and knows how to end those bytes when an interrupt cuts them off. Placin
 What a way tells about itself, for placing what it draws:
 - `title`: what a message calls it.
 - `alpha`: whether it takes RGBA (4 bytes a pixel) and leaves compositing to the
-  terminal; otherwise it takes packed RGB, alpha already composited.
+  terminal (sixel: its clear pixels left unpainted, with the faithful palette);
+  otherwise it takes packed RGB, alpha already composited.
 - `band`: pixel rows are drawn in whole multiples of this many (six for sixel), so the
   room for a picture is rounded down to it.
 - `grid(cell)`: the screen pixels one of its pixels covers, for a cell of `cell` pixels
@@ -51,7 +52,7 @@ class Way:
     name: ClassVar[str]
     title: ClassVar[str]
     """What it is called in a message: "kitty's graphics protocol"."""
-    alpha: ClassVar[bool] = False
+    alpha: bool = False
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
     own_passthrough: ClassVar[bool] = False
@@ -72,9 +73,10 @@ class Way:
         """What ends the bytes cut off after `sent`, leaving the terminal as it was."""
         raise NotImplementedError
 
-    def prepare(self, pixels: bytes, size: Size, background: Colour) -> tuple[bytes, Size]:
+    def prepare(self, pixels: bytes, size: Size, background: Colour | None) -> tuple[bytes, Size]:
         """The pixels to draw on a terminal, and their size: as they are, unless this way
-        must mend what terminals make of them (`background` fills what it adds)."""
+        must mend what terminals make of them (`background` fills what it adds; None for
+        RGBA, where what it adds is clear)."""
         return pixels, size
 
     def grid(self, cell: Size | None) -> tuple[float, float]:
@@ -84,15 +86,24 @@ class Way:
         return None if cell_height is None else -(-height // cell_height)
 
 
-def named(name: str, *, truecolor: bool = True, placeholder_cell: Size | None = None) -> Way:
-    """The way of that name; `truecolor` says whether text cells may use 24-bit colour.
-    With `placeholder_cell`, kitty's draws in Unicode placeholders (inside tmux) for
-    cells of that size, `truecolor` saying whether the image id may be a 24-bit colour.
-    Each module is imported only when its way is used."""
+def named(
+    name: str,
+    *,
+    truecolor: bool = True,
+    palette: str = "faithful",
+    background: Colour | None = None,
+    placeholder_cell: Size | None = None,
+) -> Way:
+    """The way of that name; `truecolor` says whether text cells may use 24-bit colour,
+    `palette` which palette sixel streams take ("faithful" or "libsixel"), `background`
+    the terminal's, when it told it, for sixel's pixels partly clear. With
+    `placeholder_cell`, kitty's draws in Unicode placeholders (inside tmux) for cells of
+    that size, `truecolor` saying whether the image id may be a 24-bit colour. Each
+    module is imported only when its way is used."""
     if name == "sixel":
         from tavrine._ways.sixel import Sixel
 
-        return Sixel()
+        return Sixel(palette, background)
     if name == "kitty":
         from tavrine._ways.kitty import Kitty, KittyPlaceholders
 

@@ -117,7 +117,10 @@ class KittyPlaceholders(Kitty):
     def rows(self, height: int, cell_height: int | None) -> int | None:
         return self.box((1, height))[1]
 
-    def prepare(self, pixels: bytes, size: Size, background: Colour) -> tuple[bytes, Size]:
+    def prepare(self, pixels: bytes, size: Size, background: Colour | None) -> tuple[bytes, Size]:
+        if background is None:
+            # Nothing to composite over: draw pads as it must (clear, or black for RGB).
+            return pixels, size
         rgb = len(pixels) == size[0] * size[1] * 3
         return self._padded(pixels, size, bytes(background) if rgb else bytes(4))
 
