@@ -51,6 +51,7 @@ MODULE_KINDS = {
     "test_arguments.py": "compiled",
     "test_arrays.py": "front",
     "test_bands.py": "compiled",
+    "test_cells.py": "compiled",
     "test_cli.py": "front",
     "test_decode.py": "compiled",
     "test_display.py": "front",

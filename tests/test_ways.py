@@ -16,7 +16,6 @@ from PIL import Image
 
 import tavrine
 from tavrine import _tmux, _ways
-from tavrine._ways.cells import palette_index
 
 PHOTO = photograph("coffee")  # 150 x 100
 APC_G = re.compile(rb"\x1b_G([^;\x1b]*);([^\x1b]*)\x1b\\")
@@ -133,15 +132,6 @@ def test_cells_in_256_colours_use_the_nearest_palette_entry() -> None:
     data = bytes([255, 0, 0, 240, 240, 240, 10, 10, 12, 95, 135, 175])
     lines, _ = read_cells(_ways.named("blocks", truecolor=False).draw(data, (2, 2)).decode())
     assert lines == [[("38;5;196", "48;5;232"), ("38;5;255", "48;5;67")]]
-
-
-@pytest.mark.parametrize(
-    ("colour", "index"),
-    [((0, 0, 0), 16), ((255, 255, 255), 231), ((255, 0, 0), 196), ((95, 135, 175), 67),
-     ((128, 128, 128), 244), ((8, 8, 8), 232), ((238, 238, 238), 255), ((0, 95, 0), 22)],
-)  # fmt: skip
-def test_palette_index(colour, index: int) -> None:
-    assert palette_index(*colour) == index
 
 
 def terminal_state(data: bytes) -> tuple[bool, bool, bool]:

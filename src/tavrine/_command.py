@@ -44,6 +44,7 @@ class Command(NamedTuple):
     at: Size | None = None
     clear: bool = False
     protocol: str | None = None
+    symbols: int | None = None  # the text cells' symbols, as `_ways.cells.symbol_set` reads
     grid: tuple[int, int | None] | None = None  # columns, and rows when given
     titles: bool = False
 
@@ -103,6 +104,7 @@ def _run(command: Command) -> int:
             cell=command.cell,
             ask=command.at is None,
             protocol=command.protocol,
+            symbols=command.symbols,
         )
         display.max_pixels = command.max_pixels
         if command.grid is not None:

@@ -71,12 +71,14 @@ class Display:
         cell: Size | None = None,
         ask: bool = True,
         protocol: str | None = None,
+        symbols: int | None = None,
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
         speaks, and elsewhere sixel. ValueError for a name that is none of these. With
         `ask` False (a file manager's preview, whose program reads the terminal meanwhile)
-        the terminal is asked nothing: only its driver's size is known."""
+        the terminal is asked nothing: only its driver's size is known. Text cells use the
+        `symbols` given (`_ways.cells.symbol_set`), by default all."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
@@ -94,7 +96,7 @@ class Display:
 
             hint = _terminals.environment_way() if on_terminal else None
             name = asked or hint or "sixel"
-        way = _ways.named(name, truecolor=_truecolor(facts))
+        way = _ways.named(name, truecolor=_truecolor(facts), symbols=symbols)
         # Text cells are text, which tmux draws itself; a tmux that draws sixel itself
         # takes a sixel stream as it is.
         wrap = bool(

@@ -28,6 +28,7 @@ def show(
     max_pixels: int | None = None,
     channels: str | None = None,
     protocol: str | None = None,
+    symbols: str | None = None,
     columns: int | None = None,
     titles: Sequence[str] | None = None,
 ) -> None:
@@ -52,7 +53,9 @@ def show(
     `protocol` names the way to draw: "sixel", "kitty" (kitty's graphics protocol),
     "iterm2" (iTerm2's inline images), "blocks" (text cells) or "auto"; by default the
     one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
-    and elsewhere sixel.
+    and elsewhere sixel. Text cells are drawn with the `symbols` named as the command's
+    --symbols names them ("half+quad", "all-sextant"), by default all: half blocks,
+    quadrants, sextants, the full block and the space.
 
     A grid fits the window in equal cells, aspect kept, `columns` across (by default as
     many as show the pictures largest), each with its title under it when `titles` are
@@ -65,6 +68,11 @@ def show(
     from tavrine._pictures.open import open_picture
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
+    symbol_set = None
+    if symbols is not None:
+        from tavrine._ways.cells import symbol_set as read_symbols
+
+        symbol_set = read_symbols(symbols)
     width, height = _side("width", width), _side("height", height)
     max_pixels = check_max_pixels(max_pixels)
     if loops is not None and (not isinstance(loops, int) or isinstance(loops, bool) or loops < 0):
@@ -84,7 +92,7 @@ def show(
         if fitted and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
             rgba = _figure.for_terminal(image, file, max_pixels=limit)
-            show(rgba, background=None, file=file, max_pixels=max_pixels)
+            show(rgba, background=None, file=file, max_pixels=max_pixels, symbols=symbols)
             _figure.mark_printed(image)
             return
         image = _figure.figure_rgba(image, _figure.scale_to(image, width, height), limit)
@@ -102,7 +110,7 @@ def show(
         shown = [picture] if pictures is None else pictures
         _notebook.show_pngs(shown, width, height, colour, max_pixels)
         return
-    display = Display.open(out, warn_python, protocol=protocol)
+    display = Display.open(out, warn_python, protocol=protocol, symbols=symbol_set)
     display.max_pixels = max_pixels
     if pictures is not None:
         from tavrine import _grid

@@ -14,12 +14,13 @@ them once the frame is out: whenever Textual repaints any part of its region (a
 notification gone, a scroll, a resize, a screen popped), it draws the picture again,
 leaving out the cells another widget covers. kitty keeps pictures until told to delete
 them, so there each drawing deletes the one before, and the last goes with the widget.
-Elsewhere it is coloured half blocks, which Textual paints itself.
+Elsewhere it is text cells (half blocks, quadrants, sextants), which Textual paints
+itself.
 
 Textual owns the terminal and reads its input while it runs, so the terminal is asked
 what it can do when this module is imported, before the app starts; imported while an
 app runs, only the terminal driver's pixel size is read, and the picture is drawn in
-half blocks.
+text cells.
 """
 
 # Textual is an optional extra: without it installed, mypy still checks the package,
@@ -38,7 +39,7 @@ from textual.geometry import Region
 from textual.strip import Strip
 from textual.widget import Widget
 
-from tavrine.rich import CELLS, GRAPHICS, Drawing, drawing_for, drawn, half_block_lines
+from tavrine.rich import CELLS, GRAPHICS, Drawing, cell_lines, drawing_for, drawn
 
 if TYPE_CHECKING:
     from tavrine import _terminal
@@ -79,7 +80,7 @@ def terminal_facts() -> _terminal.Terminal | None:
 
     rows, columns, width, height = _tty.controlling_window_size()
     window = (width, height) if width and height and rows and columns else None
-    # Nothing asked, nothing known to draw pictures: half blocks, which any terminal shows.
+    # Nothing asked, nothing known to draw pictures: text cells, which any terminal shows.
     return _terminal.Terminal(
         sixel=False, rows=rows or None, columns=columns or None, window=window
     )
@@ -216,8 +217,11 @@ class Picture(Widget):
             if self.drawing.way in GRAPHICS:
                 self._canvas = self._draw_canvas((columns * cell[0], rows * cell[1]), cell, fill)
             else:
-                canvas = self._draw_canvas((columns, 2 * rows), cell, fill)
-                self._lines = half_block_lines(canvas, (columns, 2 * rows), columns, rows)
+                from tavrine._ways.cells import ALL, PER_CELL
+
+                size = (columns * PER_CELL[0], rows * PER_CELL[1])
+                canvas = self._draw_canvas(size, cell, fill)
+                self._lines = cell_lines(canvas, size, columns, rows, ALL)
         return columns, rows
 
     def _draw_canvas(self, size: Size, cell: Size, fill: Colour) -> bytes:

@@ -17,10 +17,13 @@ What a way tells about itself, for placing what it draws:
 - `band`: pixel rows are drawn in whole multiples of this many (six for sixel), so the
   room for a picture is rounded down to it.
 - `grid(cell)`: the screen pixels one of its pixels covers, for a cell of `cell` pixels
-  (or None when the terminal did not say): 1 x 1 for the graphics protocols; a cell's
-  width by half its height for text cells.
+  (or None when the terminal did not say): 1 x 1 for the graphics protocols; half a cell's
+  width by a sixth of its height for text cells.
 - `rows(height, cell_height)`: the text rows a picture `height` of its pixels high
   covers, None when that cannot be known (the cell's height unknown).
+- `per_cell`: a size drawn is whole multiples of this many of its pixels, across and
+  down: a text cell's (two by six), so that no row or column of cells is drawn half
+  full; 1 x 1 for the graphics protocols.
 - `usual_cell`: the cell size to fit by when the terminal does not tell it, for a way
   that draws in cells whatever their size (text cells); None for the others.
 - `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
@@ -52,6 +55,7 @@ class Way:
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
     usual_cell: ClassVar[Size | None] = None
+    per_cell: ClassVar[Size] = (1, 1)
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
@@ -80,9 +84,10 @@ class Way:
         return None if cell_height is None else -(-height // cell_height)
 
 
-def named(name: str, *, truecolor: bool = True) -> Way:
-    """The way of that name; `truecolor` says whether text cells may use 24-bit colour.
-    Each module is imported only when its way is used."""
+def named(name: str, *, truecolor: bool = True, symbols: int | None = None) -> Way:
+    """The way of that name; `truecolor` says whether text cells may use 24-bit colour,
+    `symbols` which symbols they may use (`cells.symbol_set`; by default all). Each
+    module is imported only when its way is used."""
     if name == "sixel":
         from tavrine._ways.sixel import Sixel
 
@@ -96,9 +101,9 @@ def named(name: str, *, truecolor: bool = True) -> Way:
 
         return ITerm2()
     if name == "blocks":
-        from tavrine._ways.cells import Cells
+        from tavrine._ways.cells import ALL, Cells
 
-        return Cells(truecolor)
+        return Cells(truecolor, ALL if symbols is None else symbols)
     raise ValueError(f"no such way of drawing: {name!r} (one of {', '.join(NAMES)})")
 
 
