@@ -22,6 +22,9 @@ import pytest
 from PIL import Image
 
 DATA = Path(__file__).parent / "data"
+# bench/, for the text cells' render-back (bench/cells.py) that the tests check against:
+# the benchmark's scores rest on it.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "bench"))
 
 
 def pytest_configure(config: pytest.Config) -> None:

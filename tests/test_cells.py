@@ -5,20 +5,17 @@ palette, and the checks on what it is given."""
 
 from __future__ import annotations
 
-import sys
 import unicodedata
 from pathlib import Path
 
 import numpy as np
 import pytest
+from cells import at_cells, palette_colour, psnr, render_back, symbol_pattern
 from conftest import photograph
 from PIL import Image
 
 from tavrine import _cells
 from tavrine._ways.cells import Cells, symbol_set
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-from cells import at_cells, palette_colour, psnr, render_back, symbol_pattern  # noqa: E402
 
 # Every symbol the chooser may draw, from its Unicode name.
 BLOCKS = [" ", "\u2588", "\u2580", "\u2584", "\u258c", "\u2590"]

@@ -210,7 +210,7 @@ def test_every_number_is_bounded_where_it_is_read(options: list[str], message: s
     ("value", "start", "stderr"),
     [
         ("Kitty", b"\x1b_G", ""),
-        (" BLOCKS ", b"\x1b[38;", ""),
+        (" BLOCKS ", (b"\x1b[38;", b"\x1b[48;"), ""),
         ("bogus", b"\x1bPq", "tavrine: warning: TAVRINE_PROTOCOL='bogus' is not a way of"
          " drawing: auto, sixel, kitty, iterm2, blocks; ignored\n"),
     ],

@@ -197,7 +197,7 @@ async def test_a_region_moved_or_resized_is_drawn_where_it_now_is(
 
 
 @run
-async def test_on_a_terminal_without_sixel_it_is_half_blocks(
+async def test_on_a_terminal_without_sixel_it_is_text_cells(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
     asked_already(monkeypatch, _terminal.Terminal(sixel=False, cell=CELL))
@@ -209,12 +209,13 @@ async def test_on_a_terminal_without_sixel_it_is_half_blocks(
         fill = Color.from_rgb(*picture._fill())
         for y in range(10):
             line = picture.render_line(y)
-            assert line.text == "\u2580" * 38
+            assert len(line.text) == 38
             cells = [segment.style for segment in line for _ in segment.text]
             margin = [style.color == style.bgcolor == fill for style in cells]
             # 150 x 100 in 38 x 10 cells of 6 x 13 pixels: 195 x 130 pixels, 32.5
-            # columns, in the middle.
-            assert margin == [True] * 3 + [False] * 32 + [True] * 3
+            # columns, 65 of the 76 half columns, in the middle from the fifth: a column
+            # that is half margin is drawn as the picture's edge.
+            assert margin == [True] * 2 + [False] * 33 + [True] * 3
 
 
 @run

@@ -274,7 +274,7 @@ class Picture:
             if drawing.way == SIXEL and facts and facts.max_size and all(facts.max_size)
             else None
         )
-        return place(
+        placement = place(
             self.picture.size,
             drawing.cell,
             self.width,
@@ -282,6 +282,13 @@ class Picture:
             (max(1, options.max_width), rows),
             largest,
         )
+        if drawing.way != CELLS:
+            return placement
+        # Text cells fill whole cells, the nearest number of them: no row half empty.
+        cell_width, cell_height = drawing.cell
+        columns = min(placement.columns, max(1, round(placement.pixels[0] / cell_width)))
+        rows = min(placement.rows, max(1, round(placement.pixels[1] / cell_height)))
+        return Placement(columns, rows, (columns * cell_width, rows * cell_height))
 
     def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
         drawing = drawing_for(terminal_facts(console), self.background)
@@ -358,24 +365,16 @@ class Picture:
         drawn from its first cell, kept with the cursor (DECSC)."""
         from tavrine._ways.cells import PER_CELL, Cells
 
-        cell_width, cell_height = drawing.cell
-        width, height = placement.pixels
-        # Whole cells, the nearest number of them.
-        columns = min(placement.columns, max(1, round(width / cell_width)))
-        rows = min(placement.rows, max(1, round(height / cell_height)))
+        columns, rows = placement.columns, placement.rows
         size = (columns * PER_CELL[0], rows * PER_CELL[1])
         pixels = self.picture.still(size, drawing.background)
         if colours is None:
             return cell_lines(pixels, size, placement.columns, placement.rows, self.symbols)
         between = f"{RESTORE_CURSOR}\x1b[B{SAVE_CURSOR}".encode()
         drawn = Cells(colours, self.symbols).lines(pixels, size, between).decode()
-        up = f"\x1b[{placement.rows - 1}A" if placement.rows > 1 else ""
-        below = f"\x1b[{placement.rows - rows}B" if placement.rows > rows else ""
+        up = f"\x1b[{rows - 1}A" if rows > 1 else ""
         # Back where Rich left the cursor: after the blank cells of the last row.
-        text = (
-            f"{up}\x1b[{placement.columns}D{SAVE_CURSOR}{drawn}{RESTORE_CURSOR}{below}"
-            f"\x1b[{placement.columns}C"
-        )
+        text = f"{up}\x1b[{columns}D{SAVE_CURSOR}{drawn}{RESTORE_CURSOR}\x1b[{columns}C"
         segment = Segment(
             text,
             None,
