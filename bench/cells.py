@@ -158,9 +158,10 @@ def _lab(pixels: np.ndarray) -> np.ndarray:
     """sRGB to CIELAB (D65)."""
     rgb = pixels.astype(np.float64) / 255
     linear = np.where(rgb <= 0.04045, rgb / 12.92, ((rgb + 0.055) / 1.055) ** 2.4)
-    xyz = linear @ np.array(
-        [[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]]
-    ).T
+    xyz = (
+        linear
+        @ np.array([[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]]).T
+    )
     xyz /= np.array([0.95047, 1.0, 1.08883])
     f = np.where(xyz > (6 / 29) ** 3, np.cbrt(xyz), xyz / (3 * (6 / 29) ** 2) + 4 / 29)
     return np.stack(
@@ -179,9 +180,7 @@ def tavrine_cells(image: Image.Image, columns: int, rows: int, symbols: str) -> 
     picture resized to the sub-pixel grid, then the choice."""
     from tavrine._ways.cells import Cells, symbol_set
 
-    pixels = image.convert("RGB").resize(
-        (columns * ACROSS, rows * DOWN), Image.Resampling.LANCZOS
-    )
+    pixels = image.convert("RGB").resize((columns * ACROSS, rows * DOWN), Image.Resampling.LANCZOS)
     way = Cells(True, symbol_set(symbols))
     return way.draw(pixels.tobytes(), pixels.size).decode()
 

@@ -27,7 +27,8 @@ EVERY_SYMBOL = BLOCKS + QUADRANTS + SEXTANTS
 def drawn(pixels: np.ndarray, symbols: str = "all", truecolor: bool = True) -> str:
     height, width = pixels.shape[:2]
     way = Cells(truecolor, symbol_set(symbols))
-    return way.draw(np.ascontiguousarray(pixels, dtype=np.uint8).tobytes(), (width, height)).decode()
+    data = np.ascontiguousarray(pixels, dtype=np.uint8).tobytes()
+    return way.draw(data, (width, height)).decode()
 
 
 def symbols_in(text: str) -> set[str]:

@@ -243,6 +243,8 @@ def test_grid_shapes(argument: str, error: str | None) -> None:
 # --- Grids in text cells ---
 
 SGR = re.compile(rb"\x1b\[([0-9;]*)m")
+
+
 def cell_rows(output: bytes) -> list[np.ndarray]:
     """The text cells' lines drawn in `output`, each as the sub-pixels it shows (six rows,
     two a column): every line that sets colours, a line after each line break."""

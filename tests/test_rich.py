@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 from conftest import DATA, run_python, xterm_screenshot
 from PIL import Image
-from rich.columns import Columns
 from rich.color import Color
+from rich.columns import Columns
 from rich.console import Console, RenderableType
 from rich.layout import Layout
 from rich.live import Live

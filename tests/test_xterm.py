@@ -288,11 +288,15 @@ import json, sys
 import tavrine
 from tavrine._display import Display
 from tavrine._pictures.open import open_picture
+symbols = sys.argv[3] if len(sys.argv) > 3 else None
 display = Display.open(sys.stdout.buffer, print)
 with open(sys.argv[2], "w") as told:
-    json.dump([display.way.name, *display.size_for(open_picture(sys.argv[1]), None, None)], told)
-tavrine.show(sys.argv[1])
+    size = display.size_for(open_picture(sys.argv[1]), None, None)
+    json.dump([display.way.name, *size, display.facts.cell], told)
+tavrine.show(sys.argv[1], symbols=symbols)
 """
+# The default font, xterm's fixed 6 x 13, has no sextants.
+FIXED_FONT_SYMBOLS = "half+quad"
 XTERM_CELL = (6, 13)
 
 
@@ -318,11 +322,17 @@ def test_plain_xterm_draws_text_cells(display: str, tmp_path: Path, size, geomet
     script, told = tmp_path / "show.py", tmp_path / "told.json"
     script.write_text(SHOW_AND_TELL)
     errors = tmp_path / "errors"
-    command = f"clear; {PYTHON} {script} {picture} {told} 2>{errors}; printf 'prompt$ '"
+    command = (
+        f"clear; {PYTHON} {script} {picture} {told} {FIXED_FONT_SYMBOLS} 2>{errors};"
+        " printf 'prompt$ '"
+    )
     screen = xterm_screenshot(display, command, tmp_path, geometry=geometry, sixel=False)
-    way, columns, halves = json.loads(told.read_text())
+    way, across, down, _ = json.loads(told.read_text())
     assert (way, errors.read_text()) == ("blocks", "")  # a picture, not a failure
-    rows = (halves + 1) // 2
+    # Two sub-pixels across and six down a cell, in whole cells.
+    assert across % 2 == down % 6 == 0
+    columns, rows = across // 2, down // 6
+    halves = 2 * rows
     assert rows < int(geometry.split("x")[1].split("+")[0])  # a row left for the prompt
     # Drawn from the top left corner, the picture as the command scaled it.
     expected = (
@@ -351,20 +361,28 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
         picture.save(tmp_path / name)
     errors = tmp_path / "errors"
     command = (
-        f"clear; cd {tmp_path}; {PYTHON} -m tavrine --grid 4 --title {' '.join(photographs)}"
+        f"clear; cd {tmp_path}; {PYTHON} -m tavrine --grid 4 --title --symbols"
+        f" {FIXED_FONT_SYMBOLS} {' '.join(photographs)}"
         f" 2>{errors}; printf 'prompt$ '"
     )
     screen = xterm_screenshot(display, command, tmp_path, geometry="100x24+0+0", sixel=False)
     assert errors.read_text() == ""
-    # Four cells of 24 columns, 1 apart. Each picture a text column a pixel across, the
-    # aspect kept on cells of 6 x 13: 150 x 100 as 24 x 14 half cells, 128 x 128 as 24 x 22.
+    # Four cells of 24 columns, 1 apart, each 48 of the cells' sub-pixels across (two a
+    # cell, six down), the aspect kept on cells of 6 x 13: 150 x 100 as 48 x 44, 7 rows
+    # and a part one drawn whole, 128 x 128 as 48 x 66, 11 rows. Each whole cell's mean
+    # colour on the screen against the picture's over the same cell.
     halves = 22
-    shown = cells_on_screen(screen, 100, halves)
     for index, picture in enumerate(photographs.values()):
-        size = (24, 14) if picture.size == (150, 100) else (24, 22)
-        wanted = np.asarray(picture.resize(size, Image.Resampling.LANCZOS), dtype=np.float64)
-        seen = shown[: size[1], index * 25 : index * 25 + 24]
-        mse = float(np.mean((seen - wanted) ** 2))
+        size = (48, 44) if picture.size == (150, 100) else (48, 66)
+        rows = size[1] // 6
+        wanted = picture.resize(size, Image.Resampling.LANCZOS).crop((0, 0, 48, rows * 6))
+        left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
+        seen = screen.convert("RGB").crop(
+            (left, TEXT_ORIGIN, left + 24 * XTERM_CELL[0], TEXT_ORIGIN + rows * XTERM_CELL[1])
+        )
+        means = [np.asarray(each.resize((24, rows), Image.Resampling.BOX), dtype=np.float64)
+                 for each in (seen, wanted)]  # fmt: skip
+        mse = float(np.mean((means[0] - means[1]) ** 2))
         assert 10 * np.log10(255**2 / max(mse, 1e-9)) > CELLS_FLOOR_DB, index
     # Under the row of cells, each title at its cell's first column: black text on white.
     title_row = np.asarray(screen)[TEXT_ORIGIN + halves // 2 * XTERM_CELL[1] :][: XTERM_CELL[1]]
