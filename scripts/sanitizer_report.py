@@ -12,7 +12,7 @@ import re
 import sys
 from pathlib import Path
 
-OWN_FRAMES = re.compile(r"tavrine_ext|_bands|libsixel")
+OWN_FRAMES = re.compile(r"tavrine_ext|_bands|_cells|libsixel")
 ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:")
 
 

@@ -294,16 +294,20 @@ def xterm_running(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    font: tuple[str, int] | None = None,
 ) -> Iterator[Path]:
     """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
-    graphics) on `display`; yields the file that exists once the command is done."""
+    graphics) on `display`, in its own fixed font or the `font` (name, size) given; yields
+    the file that exists once the command is done."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
     graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
+    typeface = ["-fa", font[0], "-fs", str(font[1])] if font else []
     xterm = subprocess.Popen(
         [
             "xterm",
             *graphics,
+            *typeface,
             "-geometry", geometry,
             "-e", "sh", "-c", script,
         ],
@@ -331,10 +335,13 @@ def xterm_screenshot(
     *,
     geometry: str = "80x24+0+0",
     sixel: bool = True,
+    font: tuple[str, int] | None = None,
 ) -> Image.Image:
     """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
     screen has stopped changing, and takes a screenshot of the whole screen."""
-    with xterm_running(display, command, tmp_path, geometry=geometry, sixel=sixel) as done:
+    with xterm_running(
+        display, command, tmp_path, geometry=geometry, sixel=sixel, font=font
+    ) as done:
         wait_until_done(done, "xterm")
         return settled_screenshot(display, tmp_path)
 

@@ -259,6 +259,34 @@ def test_text_cells_show_the_picture() -> None:
 
 
 @pytest.mark.parametrize(
+    ("facts", "color_system", "colours"),
+    [({"direct_colour": True}, "standard", r"\x1b\[[34]8;2;"),
+     ({"direct_colour": True}, "256", r"\x1b\[[34]8;2;"),
+     ({}, "standard", r"\x1b\[[34]8;5;"),
+     ({}, "256", None), ({"direct_colour": True}, "truecolor", None)],
+    ids=["24-bit-over-16", "24-bit-over-256", "256-over-16", "rich-256", "rich-24-bit"],
+)  # fmt: skip
+def test_text_cells_take_the_colours_tavrine_knows_the_terminal_shows(
+    monkeypatch: pytest.MonkeyPatch, facts, color_system: str, colours: str | None
+) -> None:
+    # Rich reads TERM (xterm: 16 colours); tavrine asked the terminal.
+    monkeypatch.delenv("COLORTERM", raising=False)
+    terminal = _terminal.Terminal(sixel=False, rows=30, columns=60, cell=CELL, **facts)
+    monkeypatch.setattr(_terminal, "terminal", lambda: terminal)
+    console = Console(file=TerminalFile(), width=60, height=30, color_system=color_system)
+    console.print(Picture(COFFEE, width=10))
+    output = console.file.getvalue()
+    if colours is None:
+        # Rich's own segments, its colours as good: no control riding on them.
+        assert "\x1b7" not in output and "\x1b[0m" in output
+        return
+    # tavrine's cells drawn over Rich's blank ones, three rows, each from its first cell.
+    assert re.search(colours, output) and output.count("\x1b7") == 3
+    sgr = re.findall(r"\x1b\[([\d;]*)m", output)
+    assert all(re.fullmatch(r"(?:[34]8;[25](?:;\d+)+;?)+|0", codes) for codes in sgr), sgr
+
+
+@pytest.mark.parametrize(
     ("arguments", "error"),
     [
         ({"width": 0}, ValueError),

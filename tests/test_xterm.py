@@ -389,3 +389,39 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
     for index in range(4):
         left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
         assert (title_row[:, left : left + XTERM_CELL[0]].sum(axis=2) < 200).any(), index
+
+
+# A font with sextants: DejaVu Sans Mono, whose missing sextants xterm takes through
+# fontconfig from Noto Sans Symbols2 (fonts-noto-core), drawn to fill the cell.
+SEXTANT_FONT = ("DejaVu Sans Mono", 8)
+
+
+def test_plain_xterm_draws_a_photograph_in_sextants_closer_than_half_blocks(
+    display: str, tmp_path: Path
+) -> None:
+    fonts = subprocess.run(["fc-list", ":charset=1fb00"], capture_output=True, text=True)
+    assert fonts.stdout.strip(), "no font with sextants (make test installs fonts-noto-core)"
+    script, picture = tmp_path / "show.py", tmp_path / "large.png"
+    script.write_text(SHOW_AND_TELL)
+    # Large enough to fill the window's 80 x 23 cells.
+    Image.open(COFFEE).convert("RGB").resize((600, 400), Image.Resampling.LANCZOS).save(picture)
+    scores = {}
+    for symbols in ("all", "vhalf"):
+        told, errors = tmp_path / f"{symbols}.json", tmp_path / f"{symbols}.errors"
+        command = f"clear; {PYTHON} {script} {picture} {told} {symbols} 2>{errors}"
+        screen = xterm_screenshot(
+            display, command, tmp_path, geometry="80x24+0+0", sixel=False, font=SEXTANT_FONT
+        )
+        way, across, down, cell = json.loads(told.read_text())
+        assert (way, errors.read_text()) == ("blocks", "")
+        columns, rows = across // 2, down // 6
+        # The screen and the photograph, each at two by three a cell by their means.
+        shown = screen.convert("RGB").crop(
+            (TEXT_ORIGIN, TEXT_ORIGIN, TEXT_ORIGIN + columns * cell[0],
+             TEXT_ORIGIN + rows * cell[1])
+        ).resize((2 * columns, 3 * rows), Image.Resampling.BOX)  # fmt: skip
+        wanted = Image.open(picture).resize(shown.size, Image.Resampling.BOX)
+        difference = np.asarray(shown, dtype=float) - np.asarray(wanted, dtype=float)
+        scores[symbols] = 10 * np.log10(255**2 / float(np.mean(difference**2)))
+    # Measured: 28.4 dB in sextants, 27.2 in half blocks alone.
+    assert scores["all"] > scores["vhalf"] + 0.8, scores
