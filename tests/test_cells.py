@@ -5,6 +5,7 @@ palette, and the checks on what it is given."""
 
 from __future__ import annotations
 
+import time
 import unicodedata
 from pathlib import Path
 
@@ -152,6 +153,20 @@ def test_the_chooser_beats_half_blocks_on_a_photograph() -> None:
     # Measured: 22.6, 25.0 and 26.2 dB.
     assert scores["half+quad"] > scores["vhalf"] + 1
     assert scores["all"] > scores["half+quad"] + 1
+
+
+@pytest.mark.front  # timed natively only: sanitized or emulated, it is slower by design
+def test_a_full_screen_of_cells_is_chosen_in_under_20_ms() -> None:
+    image = Image.open(Path(__file__).parent / "data" / "astronaut.png").convert("RGB")
+    pixels = image.resize((200 * 2, 60 * 6), Image.Resampling.LANCZOS).tobytes()
+    way = Cells(True)
+    times = []
+    for _ in range(5):
+        start = time.perf_counter()
+        way.draw(pixels, (400, 360))
+        times.append(time.perf_counter() - start)
+    # Measured: 4.5 ms at best, 7 by the median, on a machine others shared.
+    assert min(times) < 0.020, times
 
 
 def test_a_picture_of_part_cells_repeats_its_last_row_and_column() -> None:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -123,6 +124,8 @@ def test_good_files_still_print_beside_a_bad_one(tmp_path: Path) -> None:
         ["--detect", str(PHOTO_FILE)],
         ["--at", "3"],
         ["--at", "-1,2"],
+        ["--symbols", "braille"],
+        ["--symbols", "half-half"],
     ],
 )
 def test_usage_errors_exit_2(options: list[str]) -> None:
@@ -204,6 +207,19 @@ def test_every_number_is_bounded_where_it_is_read(options: list[str], message: s
     result = tavrine(*options, str(PHOTO_FILE))
     assert (result.returncode, result.stdout) == (2, b"")
     assert result.stderr.decode().splitlines()[-1] == f"tavrine: error: {message}"
+
+
+def test_symbols_narrow_the_text_cells(tmp_path: Path) -> None:
+    written = {}
+    for symbols in ("vhalf", "all"):
+        target = tmp_path / f"{symbols}.txt"
+        result = tavrine(
+            "--protocol", "blocks", "--symbols", symbols, "-o", str(target), str(PHOTO_FILE)
+        )
+        assert (result.returncode, result.stderr) == (0, b"")
+        written[symbols] = set(re.sub(r"\x1b\[[\d;]*[mC]|\r\n", "", target.read_bytes().decode()))
+    assert written["vhalf"] <= {" ", "\u2580", "\u2584"}
+    assert any(0x1FB00 <= ord(symbol) <= 0x1FB3B for symbol in written["all"])
 
 
 @pytest.mark.parametrize(

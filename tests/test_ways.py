@@ -216,6 +216,11 @@ def test_a_wrong_way_asked_for_is_refused() -> None:
     assert str(raised.value) == "protocol='png' is not one of auto, sixel, kitty, iterm2, blocks"
 
 
+def test_wrong_symbols_are_refused_before_anything_is_read() -> None:
+    with pytest.raises(ValueError, match="no such class of symbols: 'braille'"):
+        tavrine.show("no such file.png", protocol="blocks", symbols="half+braille")
+
+
 def test_a_wrong_way_in_the_environment_is_said_once_and_ignored(monkeypatch, request) -> None:
     # Said once a process: a value of this test's own, said by no other test.
     value = f"bogus-{request.node.name}"
