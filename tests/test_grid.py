@@ -280,9 +280,9 @@ def photograph(seed: int, size: tuple[int, int] = (640, 480)) -> Image.Image:
     ("show", "drawn"),
     [
         # Two photographs: two cells of 49 columns, 1 apart; 640 x 480 in 98 x 110 of the
-        # cells' sub-pixels (two across and six down a cell), 19 rows, the last drawn whole.
+        # cells' sub-pixels (two across and six down a cell), 18 whole rows, the nearest.
         (lambda f: tavrine.show([photograph(0), photograph(1)], protocol="blocks", file=f),
-         [(49 + 1 + 49, 19)]),
+         [(49 + 1 + 49, 18)]),
         # Four with titles, three across (as large as two across, the rows' titles and the
         # prompt taking three of the window's rows), in cells of 32 columns: 32 x 20.
         (lambda f: tavrine.show([photograph(i) for i in range(4)], titles=list("abcd"),

@@ -368,14 +368,14 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
     screen = xterm_screenshot(display, command, tmp_path, geometry="100x24+0+0", sixel=False)
     assert errors.read_text() == ""
     # Four cells of 24 columns, 1 apart, each 48 of the cells' sub-pixels across (two a
-    # cell, six down), the aspect kept on cells of 6 x 13: 150 x 100 as 48 x 44, 7 rows
-    # and a part one drawn whole, 128 x 128 as 48 x 66, 11 rows. Each whole cell's mean
-    # colour on the screen against the picture's over the same cell.
+    # cell, six down), the aspect kept on cells of 6 x 13: 150 x 100 as 48 x 44, drawn in
+    # the nearest whole cells, 48 x 42 (7 rows), 128 x 128 as 48 x 66 (11 rows). Each
+    # cell's mean colour on the screen against the picture's over the same cell.
     halves = 22
     for index, picture in enumerate(photographs.values()):
-        size = (48, 44) if picture.size == (150, 100) else (48, 66)
+        size = (48, 42) if picture.size == (150, 100) else (48, 66)
         rows = size[1] // 6
-        wanted = picture.resize(size, Image.Resampling.LANCZOS).crop((0, 0, 48, rows * 6))
+        wanted = picture.resize(size, Image.Resampling.LANCZOS)
         left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
         seen = screen.convert("RGB").crop(
             (left, TEXT_ORIGIN, left + 24 * XTERM_CELL[0], TEXT_ORIGIN + rows * XTERM_CELL[1])
