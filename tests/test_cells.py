@@ -11,8 +11,18 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from cells import at_cells, palette_colour, psnr, render_back, symbol_pattern
-from conftest import photograph
+from cells import (
+    SYMBOLS,
+    at_cells,
+    chafa_cells,
+    palette_colour,
+    pictures,
+    psnr,
+    render_back,
+    symbol_pattern,
+    tavrine_cells,
+)
+from conftest import photograph, require_tools
 from PIL import Image
 
 from tavrine import _cells
@@ -153,6 +163,21 @@ def test_the_chooser_beats_half_blocks_on_a_photograph() -> None:
     # Measured: 22.6, 25.0 and 26.2 dB.
     assert scores["half+quad"] > scores["vhalf"] + 1
     assert scores["all"] > scores["half+quad"] + 1
+
+
+@pytest.mark.front  # chafa and matplotlib are the machine's, whatever the build
+def test_the_cells_come_closer_than_chafa_s_with_the_same_symbols(tmp_path: Path) -> None:
+    require_tools("chafa")
+    for name, (path, (columns, rows)) in pictures(tmp_path).items():
+        if name == "chelsea":
+            continue
+        image = Image.open(path).convert("RGB")
+        wanted = at_cells(image, columns, rows)
+        ours = psnr(render_back(tavrine_cells(image, columns, rows, SYMBOLS)), wanted)
+        chafa = psnr(render_back(chafa_cells(path, columns, rows, SYMBOLS, 5)), wanted)
+        # Measured (bench/results.md): coffee 27.1 dB against 26.1, astronaut 24.9 against
+        # 23.8, the figure 25.6 against 24.9.
+        assert ours > chafa + 0.3, (name, ours, chafa)
 
 
 @pytest.mark.front  # timed natively only: sanitized or emulated, it is slower by design
