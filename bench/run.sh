@@ -20,6 +20,8 @@ cc -O2 -o "$harness" "$ROOT/bench/harness.c" $(pkg-config --cflags --libs libsix
 "$venv/bin/python" "$ROOT/bench/instructions.py" --harness "$harness"
 # kitty's and iTerm2's ways beside sixel, and text cells; its own section of results.md.
 "$venv/bin/python" "$ROOT/bench/ways.py"
+# Text cells against chafa's, rendered back to pixels, and a full screen's time.
+"$venv/bin/python" "$ROOT/bench/cells.py"
 # A grid drawn a picture per row or as one picture, in xterm and kitty under Xvfb.
 "$venv/bin/python" "$ROOT/bench/grid.py"
 # Live figures redrawn in a sixel xterm and in kitty under Xvfb; its own section too.

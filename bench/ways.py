@@ -60,8 +60,9 @@ def cells(path: Path, rounds: int) -> dict[str, Timing]:
     image = Image.open(path).convert("RGB")
     image.load()
     facts = Terminal(sixel=False, rows=WINDOW[1], columns=WINDOW[0], cell=CELL)
-    fitted = image.resize((WINDOW[0], (WINDOW[1] - 1) * 2), Image.LANCZOS).tobytes()
-    size = (WINDOW[0], (WINDOW[1] - 1) * 2)
+    # Two sub-pixels across and six down a cell.
+    size = (WINDOW[0] * 2, (WINDOW[1] - 1) * 6)
+    fitted = image.resize(size, Image.LANCZOS).tobytes()
 
     def draw(truecolor: bool) -> None:
         Cells(truecolor).draw(fitted, size)

@@ -2,8 +2,9 @@
 
 AddressSanitizer and UndefinedBehaviorSanitizer errors fail wherever they are. Leak
 reports fail only when a leaked block was allocated with tavrine_ext, the band writer
-(tavrine/_bands) or libsixel on the stack: the interpreter keeps much of what it
-allocates until the process ends, and LeakSanitizer reports all of that too.
+(tavrine/_bands), the text cells' chooser (tavrine/_cells) or libsixel on the stack: the
+interpreter keeps much of what it allocates until the process ends, and LeakSanitizer
+reports all of that too.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ import re
 import sys
 from pathlib import Path
 
-OWN_FRAMES = re.compile(r"tavrine_ext|_bands|libsixel")
+OWN_FRAMES = re.compile(r"tavrine_ext|_bands|_cells|libsixel")
 ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:")
 
 

@@ -22,6 +22,9 @@ import pytest
 from PIL import Image
 
 DATA = Path(__file__).parent / "data"
+# bench/, for the text cells' render-back (bench/cells.py) that the tests check against:
+# the benchmark's scores rest on it.
+sys.path.append(str(Path(__file__).resolve().parent.parent / "bench"))
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -51,6 +54,7 @@ MODULE_KINDS = {
     "test_arguments.py": "compiled",
     "test_arrays.py": "front",
     "test_bands.py": "compiled",
+    "test_cells.py": "compiled",
     "test_cli.py": "front",
     "test_decode.py": "compiled",
     "test_display.py": "front",
@@ -309,18 +313,22 @@ def xterm_running(
     geometry: str = "80x24+0+0",
     sixel: bool = True,
     options: Sequence[str] = (),
+    font: tuple[str, int] | None = None,
 ) -> Iterator[Path]:
     """Runs a shell command in a sixel xterm (or with `sixel` False a plain one, with no
-    graphics) on `display`, with `options` as more of xterm's arguments (`-bg white`);
-    yields the file that exists once the command is done."""
+    graphics) on `display`, with `options` as more of xterm's arguments (`-bg white`), in
+    its own fixed font or the `font` (name, size) given; yields the file that exists once
+    the command is done."""
     done = tmp_path / "done"
     script = f"{command}; touch {done}; sleep 120"
     graphics = ["-ti", "vt340", "-xrm", "XTerm*numColorRegisters: 256"] if sixel else []
+    typeface = ["-fa", font[0], "-fs", str(font[1])] if font else []
     xterm = subprocess.Popen(
         [
             "xterm",
             *graphics,
             *options,
+            *typeface,
             "-geometry", geometry,
             "-e", "sh", "-c", script,
         ],
@@ -349,11 +357,18 @@ def xterm_screenshot(
     geometry: str = "80x24+0+0",
     sixel: bool = True,
     options: Sequence[str] = (),
+    font: tuple[str, int] | None = None,
 ) -> Image.Image:
     """Runs a shell command in xterm (`xterm_running`), waits until it is done and the
     screen has stopped changing, and takes a screenshot of the whole screen."""
     with xterm_running(
-        display, command, tmp_path, geometry=geometry, sixel=sixel, options=options
+        display,
+        command,
+        tmp_path,
+        geometry=geometry,
+        sixel=sixel,
+        options=options,
+        font=font,
     ) as done:
         wait_until_done(done, "xterm")
         return settled_screenshot(display, tmp_path)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -151,6 +152,8 @@ def test_good_files_still_print_beside_a_bad_one(tmp_path: Path) -> None:
         ["--detect", str(PHOTO_FILE)],
         ["--at", "3"],
         ["--at", "-1,2"],
+        ["--symbols", "braille"],
+        ["--symbols", "half-half"],
     ],
 )
 def test_usage_errors_exit_2(options: list[str]) -> None:
@@ -234,6 +237,19 @@ def test_every_number_is_bounded_where_it_is_read(options: list[str], message: s
     assert result.stderr.decode().splitlines()[-1] == f"tavrine: error: {message}"
 
 
+def test_symbols_narrow_the_text_cells(tmp_path: Path) -> None:
+    written = {}
+    for symbols in ("vhalf", "all"):
+        target = tmp_path / f"{symbols}.txt"
+        result = tavrine(
+            "--protocol", "blocks", "--symbols", symbols, "-o", str(target), str(PHOTO_FILE)
+        )
+        assert (result.returncode, result.stderr) == (0, b"")
+        written[symbols] = set(re.sub(r"\x1b\[[\d;]*[mC]|\r\n", "", target.read_bytes().decode()))
+    assert written["vhalf"] <= {" ", "\u2580", "\u2584"}
+    assert any(0x1FB00 <= ord(symbol) <= 0x1FB3B for symbol in written["all"])
+
+
 @pytest.mark.parametrize(
     "options", [["-", "-"], ["--grid", "2", "-", str(PHOTO_FILE), "-"]], ids=["files", "grid"]
 )
@@ -249,7 +265,7 @@ def test_standard_input_given_twice_is_refused_as_read_once(options: list[str]) 
     ("value", "start", "stderr"),
     [
         ("Kitty", b"\x1b_G", ""),
-        (" BLOCKS ", b"\x1b[38;", ""),
+        (" BLOCKS ", (b"\x1b[38;", b"\x1b[48;"), ""),
         ("bogus", b"\x1bPq", "tavrine: warning: TAVRINE_PROTOCOL='bogus' is not a way of"
          " drawing: auto, sixel, kitty, iterm2, blocks; ignored\n"),
     ],

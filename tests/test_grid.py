@@ -15,6 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from cells import render_back
 from conftest import DA1, FakeTerminal, decode_with_imagemagick
 from PIL import Image
 from test_terminal import ASTRONAUT, DA1_SIXEL, run_on_pty
@@ -270,26 +271,18 @@ def test_grid_shapes(argument: str, error: str | None) -> None:
 # --- Grids in text cells ---
 
 SGR = re.compile(rb"\x1b\[([0-9;]*)m")
-BLOCK = "\u2580".encode()
-CELL_PIECES = re.compile(rb"(\x1b\[[0-9;]*m|" + BLOCK + rb")")
 
 
-def cell_rows(output: bytes) -> list[list[tuple[tuple[int, ...], tuple[int, ...]]]]:
-    """The text cells' lines drawn in `output`: each half block's top and bottom colours,
-    a line after each line break."""
-    lines: list[list[tuple[tuple[int, ...], tuple[int, ...]]]] = []
+def cell_rows(output: bytes) -> list[np.ndarray]:
+    """The text cells' lines drawn in `output`, each as the sub-pixels it shows (six rows,
+    two a column): every line that sets colours, a line after each line break."""
+    lines = []
     for text in re.split(rb"\r\n|\n", output):
-        cells, fg, bg = [], (), ()
-        for piece in CELL_PIECES.split(text):
-            colours = SGR.fullmatch(piece)
-            if colours is not None:
-                numbers = [int(n) for n in colours[1].split(b";") if n]
-                if numbers[:2] == [38, 2] and len(numbers) == 10:
-                    fg, bg = tuple(numbers[2:5]), tuple(numbers[7:10])
-            elif piece == BLOCK:
-                cells.append((fg, bg))
-        if cells:
-            lines.append(cells)
+        # Without the moves up to the picture, nor what follows the cursor put back
+        # after it (the titles).
+        text = re.sub(rb"^(?:\x1b\[[0-9;]*[A-HJKSTf]|\x1b7)+", b"", text.split(b"\x1b8")[0])
+        if re.search(rb"\x1b\[[34]8;", text):
+            lines.append(render_back(text.decode()))
     return lines
 
 
@@ -314,17 +307,19 @@ def photograph(seed: int, size: tuple[int, int] = (640, 480)) -> Image.Image:
 @pytest.mark.parametrize(
     ("show", "drawn"),
     [
-        # Two photographs: two cells of 49 columns, 1 apart; 640 x 480 in 49 x 46 pixels.
+        # Two photographs: two cells of 49 columns, 1 apart; 640 x 480 in 98 x 110 of the
+        # cells' sub-pixels (two across and six down a cell), 18 whole rows, the nearest.
         (lambda f: tavrine.show([photograph(0), photograph(1)], protocol="blocks", file=f),
          [(49 + 1 + 49, 18)]),
         # Four with titles, three across (as large as two across, the rows' titles and the
         # prompt taking three of the window's rows), in cells of 32 columns: 32 x 20.
         (lambda f: tavrine.show([photograph(i) for i in range(4)], titles=list("abcd"),
                                 protocol="blocks", file=f), [(3 * 32 + 2, 10), (32, 10)]),
-        # A batch of four 16 x 16: a text column for each of their pixels, side by side in
-        # cells of 24 columns.
+        # A batch of four 16 x 16: a sub-pixel across for each of their pixels (8 columns),
+        # 24 down for the aspect on cells of 10 x 20 (4 rows), side by side in cells of 24
+        # columns.
         (lambda f: tavrine.show(np.zeros((4, 16, 16, 3), np.uint8), protocol="blocks", file=f),
-         [(4 * 24 + 3, 8)]),
+         [(4 * 24 + 3, 4)]),
     ],
     ids=["two", "four-titled", "batch"],
 )  # fmt: skip
@@ -332,32 +327,33 @@ def test_a_grid_in_text_cells_fits_the_window(wide_pty: Pty, show, drawn) -> Non
     show(wide_pty.file)
     lines = cell_rows(wide_pty.output())
     # Each row of cells as wide as its cells and their gaps, never as the window for each.
-    widths = [(width, len(list(run))) for width, run in itertools.groupby(map(len, lines))]
+    columns = [line.shape[1] // 2 for line in lines]
+    widths = [(width, len(list(run))) for width, run in itertools.groupby(columns)]
     assert widths == drawn
 
 
-def cells_image(lines: list[list[tuple[tuple[int, ...], tuple[int, ...]]]]) -> np.ndarray:
-    """The pixels text cells show: each line's top halves, then its bottom ones."""
-    return np.array([[[cell[half] for cell in line] for half in (0, 1)] for line in lines])
+def cells_image(lines: list[np.ndarray]) -> np.ndarray:
+    """The sub-pixels the text cells show, line under line."""
+    return np.concatenate(lines, axis=0)
 
 
 def seen_in_cells(shown: np.ndarray, picture: Image.Image, left: int) -> float:
     """How far, on average, the cells from column `left` on are from `picture`."""
     wanted = np.asarray(picture.convert("RGB"), dtype=float)
     height, width = wanted.shape[:2]
-    rows = shown.reshape(-1, *shown.shape[2:])
-    return float(np.abs(rows[:height, left : left + width] - wanted).mean())
+    return float(np.abs(shown[:height, left : left + width] - wanted).mean())
 
 
 def test_each_picture_of_a_batch_in_text_cells_is_seen_in_its_cell(wide_pty: Pty) -> None:
     batch = np.stack([np.asarray(photograph(seed, (16, 16))) for seed in range(4)])
     tavrine.show(batch, protocol="blocks", file=wide_pty.file)
     shown = cells_image(cell_rows(wide_pty.output()))
-    assert shown.shape[:3] == (8, 2, 99)  # 16 pixel rows, two a line
+    assert shown.shape[:2] == (24, 198)  # 16 pixels as 4 rows of 6 sub-pixels
     for index in range(4):
-        # Centred in its cell of 24 columns, a text column a pixel.
-        left = index * 25 + (24 - 16) // 2
-        assert seen_in_cells(shown, photograph(index, (16, 16)), left) < 1
+        # Centred in its cell of 24 columns (48 sub-pixels), a sub-pixel a pixel across,
+        # stretched down by the cell's shape: a gradient across, the same all the way down.
+        left = index * 50 + (48 - 16) // 2
+        assert seen_in_cells(shown, photograph(index, (16, 24)), left) < 1
 
 
 def test_the_command_s_grid_in_text_cells_shows_each_photograph_in_its_cell(
@@ -371,11 +367,12 @@ def test_the_command_s_grid_in_text_cells_shows_each_photograph_in_its_cell(
     status = _command.run(_command.Command(files=names, grid=(4, None), protocol="blocks"))
     shown = cells_image(cell_rows(wide_pty.output()))
     assert status == 0
-    # Four cells of 24 columns, 1 apart, in the window's 100; 640 x 480 as 24 x 18.
-    assert shown.shape[:3] == (9, 2, 99)
+    # Four cells of 24 columns, 1 apart, in the window's 100; 640 x 480 as 48 x 54 of the
+    # cells' sub-pixels (the aspect on cells of 10 x 20), 9 rows.
+    assert shown.shape[:2] == (54, 198)
     for index in range(4):
-        expected = photograph(index).resize((24, 18), Image.Resampling.LANCZOS)
-        assert seen_in_cells(shown, expected, index * 25) < 8
+        expected = photograph(index).resize((48, 54), Image.Resampling.LANCZOS)
+        assert seen_in_cells(shown, expected, index * 50) < 8
 
 
 # --- The command's placing options, acting on the grid as a whole ---

@@ -249,9 +249,10 @@ def test_inside_tmux_the_picture_is_passed_through(
 @pytest.mark.parametrize(
     ("facts", "protocol", "drawn"),
     [({"sixel": False, "kitty": True}, "", rb"\x1b_Gq=2,a=T,f=24,o=z,s=300,v=200,"),
-     ({"sixel": False}, "", "▀".encode()),
+     # An empty figure in text cells: white spaces.
+     ({"sixel": False}, "", rb"\x1b\[48;(?:2;255;255;255|5;231)m {8}"),
      # For code the user does not own, the environment chooses.
-     ({}, "blocks", "▀".encode())],
+     ({}, "blocks", rb"\x1b\[48;(?:2;255;255;255|5;231)m {8}")],
     ids=["kitty", "no-graphics", "environment"],
 )  # fmt: skip
 def test_figures_are_drawn_in_the_terminal_s_way(

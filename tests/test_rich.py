@@ -16,18 +16,22 @@ import numpy as np
 import pytest
 from conftest import DATA, run_python, xterm_screenshot
 from PIL import Image
+from rich.color import Color
 from rich.columns import Columns
 from rich.console import Console, RenderableType
 from rich.layout import Layout
 from rich.live import Live
 from rich.panel import Panel
+from rich.segment import Segment
+from rich.style import Style
 from rich.table import Table
 from test_xterm import SCALED_FLOOR_DB, TEXT_ORIGIN
 
 import tavrine
 import tavrine._encode
 from tavrine import _terminal
-from tavrine.rich import DEFAULT_CELL, Picture, drawing_for, place
+from tavrine._ways.cells import ALL
+from tavrine.rich import DEFAULT_CELL, Picture, cell_lines, drawing_for, place
 
 COFFEE = DATA / "coffee.png"  # 150 x 100
 CELL = (10, 20)
@@ -230,29 +234,58 @@ def test_place(
     assert tuple(place(size, CELL, *asked, room)) == expected
 
 
-def test_a_console_that_is_not_a_terminal_gets_half_blocks() -> None:
+def test_a_console_that_is_not_a_terminal_gets_text_cells() -> None:
     console = Console(file=io.StringIO(), width=40, color_system="truecolor", record=True)
     console.print(Panel(Picture(COFFEE, width=10)))
     text = console.export_text(clear=False)
     assert "\x1b" not in text
     lines = text.splitlines()
-    # 10 columns of cells two pixels high: 150 x 100 at 100 x 66 pixels is 4 rows.
-    assert len(lines) == 4 + 2
-    assert all(line[2:12] == "\u2580" * 10 for line in lines[1:4])
+    # 10 columns: 150 x 100 at 100 x 66 pixels is 3 whole rows of 10 x 20, the nearest.
+    assert len(lines) == 3 + 2
+    assert all(len(line[2:12]) == 10 and " " not in line[2:12] for line in lines[1:4])
     html = console.export_html(clear=False)
-    assert "\x1b" not in html and "\u2580" in html
+    assert "\x1b" not in html and all(symbol in html for symbol in lines[1][2:12])
     assert "#" in console.export_svg()
 
 
-def test_half_blocks_show_the_picture() -> None:
-    image = Image.new("RGB", (2, 2), (255, 0, 0))
-    image.paste((0, 0, 255), (0, 1, 2, 2))  # the bottom row blue
+def test_text_cells_show_the_picture() -> None:
+    # Two cells' sub-pixels, red over blue: an upper half block in each, red on blue.
+    red, blue = Color.from_rgb(255, 0, 0), Color.from_rgb(0, 0, 255)
+    lines = cell_lines(bytes([255, 0, 0] * 12 + [0, 0, 255] * 12), (4, 6), 2, 1, ALL)
+    assert lines == [[Segment("\u2580\u2580", Style(color=red, bgcolor=blue))]]
+    # A flat picture in a console: two cells of the default 10 x 20 pixels, spaces.
     console = Console(file=io.StringIO(), width=20, color_system="truecolor")
-    console.print(Picture(image, width=2), end="")
-    # Two cells of the default 10 x 20 pixels take 20 x 20 pixels, one row: the picture
-    # as it is, in two columns of two half-block pixels, red over blue.
-    assert console.file.getvalue() == "\x1b[38;2;255;0;0;48;2;0;0;255m\u2580\u2580\x1b[0m\n"
+    console.print(Picture(Image.new("RGB", (2, 2), (255, 0, 0)), width=2), end="")
+    assert console.file.getvalue() == "\x1b[38;2;255;0;0;48;2;255;0;0m  \x1b[0m\n"
     assert DEFAULT_CELL == (10, 20)
+
+
+@pytest.mark.parametrize(
+    ("facts", "color_system", "colours"),
+    [({"direct_colour": True}, "standard", r"\x1b\[[34]8;2;"),
+     ({"direct_colour": True}, "256", r"\x1b\[[34]8;2;"),
+     ({}, "standard", r"\x1b\[[34]8;5;"),
+     ({}, "256", None), ({"direct_colour": True}, "truecolor", None)],
+    ids=["24-bit-over-16", "24-bit-over-256", "256-over-16", "rich-256", "rich-24-bit"],
+)  # fmt: skip
+def test_text_cells_take_the_colours_tavrine_knows_the_terminal_shows(
+    monkeypatch: pytest.MonkeyPatch, facts, color_system: str, colours: str | None
+) -> None:
+    # Rich reads TERM (xterm: 16 colours); tavrine asked the terminal.
+    monkeypatch.delenv("COLORTERM", raising=False)
+    terminal = _terminal.Terminal(sixel=False, rows=30, columns=60, cell=CELL, **facts)
+    monkeypatch.setattr(_terminal, "terminal", lambda: terminal)
+    console = Console(file=TerminalFile(), width=60, height=30, color_system=color_system)
+    console.print(Picture(COFFEE, width=10))
+    output = console.file.getvalue()
+    if colours is None:
+        # Rich's own segments, its colours as good: no control riding on them.
+        assert "\x1b7" not in output and "\x1b[0m" in output
+        return
+    # tavrine's cells drawn over Rich's blank ones, three rows, each from its first cell.
+    assert re.search(colours, output) and output.count("\x1b7") == 3
+    sgr = re.findall(r"\x1b\[([\d;]*)m", output)
+    assert all(re.fullmatch(r"(?:[34]8;[25](?:;\d+)+;?)+|0", codes) for codes in sgr), sgr
 
 
 @pytest.mark.parametrize(
@@ -287,7 +320,7 @@ def test_bad_arguments_raise_at_once(arguments: dict, error: type[Exception], me
         Picture(image, **arguments)
 
 
-def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
+def test_cells_claimed_too_large_to_hold_in_pixels_are_text_cells(
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
     # 40 cells of 1,000 x 1,000 pixels across: 40,000 x 26,666, more than the encoder takes.
@@ -297,7 +330,8 @@ def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
     console.print(Picture(COFFEE, width=40))
     output = console.file.getvalue()
     assert "\x1bP" not in output
-    assert output.count("\u2580") > 40 * 10
+    symbols = [char for char in output if 0x2580 <= ord(char) <= 0x259F or ord(char) >= 0x1FB00]
+    assert len(symbols) > 40 * 10
 
 
 def test_importing_tavrine_imports_neither_rich_nor_textual() -> None:

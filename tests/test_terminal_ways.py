@@ -87,11 +87,12 @@ def test_a_terminal_without_graphics_gets_text_cells(replies, env, colour: str) 
     run = run_on_pty(FakeTerminal(replies), [str(ASTRONAUT)], XTERM_WINSIZE, env=NO_HINTS | env)
     assert (run.status, run.stderr) == (0, "")  # text cells are a picture: no warning
     assert b"\x1bPq" not in run.written
-    # Cells of 6 x 13: 128 pixels are 21 columns by 20 half cells, 10 rows.
+    # Cells of 6 x 13: 128 pixels are 21 columns by 10 rows, to the nearest cell.
     # The terminal driver turns the line feed of each CR LF into CR LF.
     lines, _ = read_cells(drawn(run.written, 10).replace(b"\r\r\n", b"\r\n").decode())
     assert [len(cells) for cells in lines] == [21] * 10
-    assert re.fullmatch(colour, lines[0][0][0])
+    colours = {colour for line in lines for _, *both in line for colour in both if colour}
+    assert colours and all(re.fullmatch(colour, "3" + each[1:]) for each in colours)
 
 
 @pytest.mark.parametrize(
@@ -140,17 +141,18 @@ def not_said(title: str) -> str:
 
 @pytest.mark.parametrize(
     ("args", "env", "start", "warning"),
-    [(["--protocol", "blocks"], {}, b"\x1b[38;", ""),
+    [(["--protocol", "blocks"], {}, (b"\x1b[38;", b"\x1b[48;"), ""),
      ([], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1b_G", not_said("kitty's graphics protocol")),
      (["--protocol", "auto"], {"TAVRINE_PROTOCOL": "kitty"}, b"\x1bPq", "")],
     ids=["option", "environment", "auto-over-environment"],
 )  # fmt: skip
-def test_the_way_asked_for_overrides_the_terminal_s(args, env, start: bytes, warning) -> None:
+def test_the_way_asked_for_overrides_the_terminal_s(args, env, start, warning) -> None:
     run = run_on_pty(
         FakeTerminal({DA1: DA1_SIXEL}), [*args, str(ASTRONAUT)], KITTY_WINSIZE, env=NO_HINTS | env
     )
     assert (run.status, run.stderr) == (0, warning)
-    assert drawn(run.written, 7).startswith(start)
+    # 128 pixels high in cells of 20: 7 rows, or 6 whole rows of text cells, the nearest.
+    assert drawn(run.written, 6 if args[1:] == ["blocks"] else 7).startswith(start)
 
 
 # A way asked for by name is drawn whatever the terminal said, with a warning when it said
@@ -264,7 +266,8 @@ def test_in_tmux_without_passthrough_nothing_asked_reaches_the_pane_s_title(in_t
 @pytest.mark.parametrize(
     ("replies", "winsize", "rows", "start"),
     [(KITTY_REPLIES, KITTY_WINSIZE, 2, b"\x1b_Gq=2,a=T"),
-     (XTERM_REPLIES, XTERM_WINSIZE, 3, b"\x1b[38;")],
+     # 30 pixels high in cells of 13: two whole rows, the nearest, each frame one colour.
+     (XTERM_REPLIES, XTERM_WINSIZE, 2, b"\x1b[48;")],
     ids=["kitty", "cells"],
 )  # fmt: skip
 def test_an_animation_plays_in_place_in_every_way(tmp_path, replies, winsize, rows, start):
@@ -318,11 +321,10 @@ def test_text_cells_keep_every_line_in_the_picture_s_column(args, column: int) -
         env=NO_HINTS,
     )
     assert (run.status, run.stderr) == (0, "")
-    start = run.written.index(b"\x1b[38;")
-    text = run.written[start:].replace(b"\r\r\n", b"\r\n")
+    text = run.written.replace(b"\r\r\n", b"\r\n")
     # Each of the picture's 10 lines after the first starts from the line's start, then
-    # moves to the picture's column.
-    assert text.count(b"\x1b[0m\r\n\x1b[%dC\x1b[38;" % column) == 9
+    # moves to the picture's column, then sets its colours.
+    assert len(re.findall(rb"\x1b\[0m\r\n\x1b\[%dC\x1b\[[34]8;" % column, text)) == 9
 
 
 @pytest.mark.parametrize(
@@ -331,7 +333,8 @@ def test_text_cells_keep_every_line_in_the_picture_s_column(args, column: int) -
      ({"TERM_PROGRAM": "WarpTerminal"}, b"\x1b_Gq=2,a=T"),
      ({"TERM_PROGRAM": "WezTerm"}, b"\x1b]1337;File="),
      ({"LC_TERMINAL": "iTerm2"}, b"\x1b]1337;File="),
-     ({"VTE_VERSION": "7600"}, b"\x1b[38;"), ({"TERM_PROGRAM": "vscode"}, b"\x1b[38;"),
+     # Text cells: an SGR colour first.
+     ({"VTE_VERSION": "7600"}, b"\x1b["), ({"TERM_PROGRAM": "vscode"}, b"\x1b["),
      ({"KONSOLE_VERSION": "240202"}, b"\x1bPq"), ({"WT_SESSION": "1c2d"}, b"\x1bPq"),
      ({"TERM": "rio"}, b"\x1bPq"), ({"TERM": "xterm-256color"}, b"\x1bPq"),
      # Inside tmux, the terminal beyond it is reached only through tmux's passthrough:

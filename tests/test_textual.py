@@ -27,6 +27,7 @@ from textual.widgets import Label
 
 import tavrine.textual
 from tavrine import _terminal
+from tavrine.rich import CELLS
 from tavrine.textual import Picture, fitted, rectangles, tiles
 
 COFFEE = DATA / "coffee.png"  # 150 x 100
@@ -244,7 +245,7 @@ async def test_a_resize_storm_encodes_the_size_asked_last_and_keeps_the_sizes_ma
 
 
 @run
-async def test_on_a_terminal_without_sixel_it_is_half_blocks(
+async def test_on_a_terminal_without_sixel_it_is_text_cells(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
     asked_already(monkeypatch, _terminal.Terminal(sixel=False, cell=CELL))
@@ -256,16 +257,17 @@ async def test_on_a_terminal_without_sixel_it_is_half_blocks(
         fill = Color.from_rgb(*picture._fill())
         for y in range(10):
             line = picture.render_line(y)
-            assert line.text == "\u2580" * 38
+            assert len(line.text) == 38
             cells = [segment.style for segment in line for _ in segment.text]
             margin = [style.color == style.bgcolor == fill for style in cells]
             # 150 x 100 in 38 x 10 cells of 6 x 13 pixels: 195 x 130 pixels, 32.5
-            # columns, in the middle.
-            assert margin == [True] * 3 + [False] * 32 + [True] * 3
+            # columns, 65 of the 76 half columns, in the middle from the fifth: a column
+            # that is half margin is drawn as the picture's edge.
+            assert margin == [True] * 2 + [False] * 33 + [True] * 3
 
 
 @run
-async def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
+async def test_cells_claimed_too_large_to_hold_in_pixels_are_text_cells(
     monkeypatch: pytest.MonkeyPatch, written: list[str]
 ) -> None:
     # 38 x 10 cells of 1,000 x 1,000 pixels: 380 million pixels, more than a picture may have.
@@ -275,7 +277,9 @@ async def test_cells_claimed_too_large_to_hold_in_pixels_are_half_blocks(
     async with app.run_test(size=(40, 12)) as pilot:
         await pilot.pause()
         picture = app.query_one(Picture)
-        assert picture.render_line(0).text == "\u2580" * 38
+        assert picture.drawing.way == CELLS
+        line = picture.render_line(0).text
+        assert len(line) == 38 and line.strip()
         assert written == []
 
 

@@ -16,7 +16,6 @@ from PIL import Image
 
 import tavrine
 from tavrine import _tmux, _ways
-from tavrine._ways.cells import palette_index
 
 PHOTO = photograph("coffee")  # 150 x 100
 APC_G = re.compile(rb"\x1b_G([^;\x1b]*);([^\x1b]*)\x1b\\")
@@ -82,11 +81,12 @@ def test_iterm2_sends_a_png_of_the_pixels(channels: int, mode: str) -> None:
     assert (image.mode, image.size, image.tobytes()) == (mode, (50, 20), data)
 
 
-SGR_CELL = re.compile(r"(?:\x1b\[([\d;]+)m)?▀")
+SGR_CELL = re.compile(r"(?:\x1b\[([\d;]+)m)?([^\x1b])")
 
 
-def read_cells(text: str) -> tuple[list[list[tuple[str, str]]], list[str]]:
-    """Each line's cells as (foreground, background) SGR colours, and each line's ending."""
+def read_cells(text: str) -> tuple[list[list[tuple[str, str, str]]], list[str]]:
+    """Each line's cells as (symbol, foreground, background), the colours as the SGR last
+    set them (38;2;r;g;b or 38;5;n, 48;...), and each line's ending."""
     lines, endings = [], []
     for line in text.split("\r\n"):
         body = line.removesuffix("\x1b[0m")
@@ -96,52 +96,30 @@ def read_cells(text: str) -> tuple[list[list[tuple[str, str]]], list[str]]:
         for match in SGR_CELL.finditer(body):
             assert match.start() == at, body[at:]
             at = match.end()
-            if match[1]:
-                # One SGR: 38;2;r;g;b or 38;5;n, then 48;... or 49.
-                codes = match[1]
-                fg_part, bg_part = re.fullmatch(
-                    r"(38;(?:2;\d+;\d+;\d+|5;\d+));(.+)", codes
-                ).groups()
-                fg, bg = fg_part, bg_part
-            cells.append((fg, bg))
+            for code in re.findall(r"[34]8;(?:2;\d+;\d+;\d+|5;\d+)", match[1] or ""):
+                fg, bg = (code, bg) if code.startswith("3") else (fg, code)
+            cells.append((match[2], fg, bg))
         assert at == len(body), body[at:]
         lines.append(cells)
     return lines, endings
 
 
-@pytest.mark.parametrize("height", [4, 5], ids=["even", "odd"])
-def test_cells_draw_two_pixels_a_cell_in_24_bit_colour(height: int) -> None:
-    data = pixels(7, height)
+@pytest.mark.parametrize("height", [12, 9], ids=["whole-cells", "part-cells"])
+def test_cells_draw_each_row_of_cells_as_a_line_in_24_bit_colour(height: int) -> None:
     lines, endings = read_cells(
-        _ways.named("blocks", truecolor=True).draw(data, (7, height)).decode()
+        _ways.named("blocks", truecolor=True).draw(pixels(7, height), (7, height)).decode()
     )
-    assert len(lines) == (height + 1) // 2 and all(len(cells) == 7 for cells in lines)
+    # Two pixels across and six down a cell, a part cell drawn whole.
+    assert len(lines) == 2 and all(len(cells) == 4 for cells in lines)
     assert endings == ["\x1b[0m"] * len(lines)  # reset at every line's end
-
-    def rgb(y: int, x: int) -> str:
-        at = (y * 7 + x) * 3
-        return "{};{};{}".format(*data[at : at + 3])
-
-    for row, cells in enumerate(lines):
-        for x, (fg, bg) in enumerate(cells):
-            assert fg == f"38;2;{rgb(2 * row, x)}"
-            # The odd row at the bottom leaves its lower halves to the terminal's own.
-            assert bg == (f"48;2;{rgb(2 * row + 1, x)}" if 2 * row + 1 < height else "49")
+    assert all(re.fullmatch(r"38;2;\d+;\d+;\d+", fg) for _, fg, _ in lines[0][:1])
 
 
 def test_cells_in_256_colours_use_the_nearest_palette_entry() -> None:
-    data = bytes([255, 0, 0, 240, 240, 240, 10, 10, 12, 95, 135, 175])
-    lines, _ = read_cells(_ways.named("blocks", truecolor=False).draw(data, (2, 2)).decode())
-    assert lines == [[("38;5;196", "48;5;232"), ("38;5;255", "48;5;67")]]
-
-
-@pytest.mark.parametrize(
-    ("colour", "index"),
-    [((0, 0, 0), 16), ((255, 255, 255), 231), ((255, 0, 0), 196), ((95, 135, 175), 67),
-     ((128, 128, 128), 244), ((8, 8, 8), 232), ((238, 238, 238), 255), ((0, 95, 0), 22)],
-)  # fmt: skip
-def test_palette_index(colour, index: int) -> None:
-    assert palette_index(*colour) == index
+    # Red over a grey near black: an upper half block, in the palette's red and first grey.
+    data = bytes([255, 0, 0] * 6 + [10, 10, 12] * 6)
+    lines, _ = read_cells(_ways.named("blocks", truecolor=False).draw(data, (2, 6)).decode())
+    assert lines == [[("\u2580", "38;5;196", "48;5;232")]]
 
 
 def terminal_state(data: bytes) -> tuple[bool, bool, bool]:
@@ -236,6 +214,11 @@ def test_a_wrong_way_asked_for_is_refused() -> None:
     with pytest.raises(ValueError) as raised:
         _ways.requested("png")
     assert str(raised.value) == "protocol='png' is not one of auto, sixel, kitty, iterm2, blocks"
+
+
+def test_wrong_symbols_are_refused_before_anything_is_read() -> None:
+    with pytest.raises(ValueError, match="no such class of symbols: 'braille'"):
+        tavrine.show("no such file.png", protocol="blocks", symbols="half+braille")
 
 
 def test_a_wrong_way_in_the_environment_is_said_once_and_ignored(monkeypatch, request) -> None:

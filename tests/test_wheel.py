@@ -68,6 +68,22 @@ def test_module_loads_libsixel_from_inside_the_wheel(venv: Path) -> None:
     assert Path(libsixel).parent.name == "tavrine.libs"
 
 
+def test_wheel_carries_the_text_cells_chooser(venv: Path) -> None:
+    from tavrine import _cells
+
+    pixels = gradient(12, 12).data
+    drawn = run_in(
+        venv,
+        f"""
+        from tavrine import _cells
+        print(_cells.__file__)
+        print(_cells.draw({pixels!r}, 12, 12, _cells.SEXTANTS, True, b"|").hex())
+        """,
+    ).split()
+    assert Path(drawn[0]).name == "_cells.abi3.so" and Path(drawn[0]).is_relative_to(venv)
+    assert bytes.fromhex(drawn[1]) == _cells.draw(pixels, 12, 12, _cells.SEXTANTS, True, b"|")
+
+
 def assert_encodes_as_plain_build(venv: Path, tmp_path: Path, image: RGBImage) -> None:
     pixels, stream = tmp_path / "pixels.rgb", tmp_path / "stream.six"
     pixels.write_bytes(image.data)

@@ -298,11 +298,15 @@ import json, sys
 import tavrine
 from tavrine._display import Display
 from tavrine._pictures.open import open_picture
+symbols = sys.argv[3] if len(sys.argv) > 3 else None
 display = Display.open(sys.stdout.buffer, print)
 with open(sys.argv[2], "w") as told:
-    json.dump([display.way.name, *display.size_for(open_picture(sys.argv[1]), None, None)], told)
-tavrine.show(sys.argv[1])
+    size = display.size_for(open_picture(sys.argv[1]), None, None)
+    json.dump([display.way.name, *size, display.facts.cell], told)
+tavrine.show(sys.argv[1], symbols=symbols)
 """
+# The default font, xterm's fixed 6 x 13, has no sextants.
+FIXED_FONT_SYMBOLS = "half+quad"
 XTERM_CELL = (6, 13)
 
 
@@ -328,11 +332,17 @@ def test_plain_xterm_draws_text_cells(display: str, tmp_path: Path, size, geomet
     script, told = tmp_path / "show.py", tmp_path / "told.json"
     script.write_text(SHOW_AND_TELL)
     errors = tmp_path / "errors"
-    command = f"clear; {PYTHON} {script} {picture} {told} 2>{errors}; printf 'prompt$ '"
+    command = (
+        f"clear; {PYTHON} {script} {picture} {told} {FIXED_FONT_SYMBOLS} 2>{errors};"
+        " printf 'prompt$ '"
+    )
     screen = xterm_screenshot(display, command, tmp_path, geometry=geometry, sixel=False)
-    way, columns, halves = json.loads(told.read_text())
+    way, across, down, _ = json.loads(told.read_text())
     assert (way, errors.read_text()) == ("blocks", "")  # a picture, not a failure
-    rows = (halves + 1) // 2
+    # Two sub-pixels across and six down a cell, in whole cells.
+    assert across % 2 == down % 6 == 0
+    columns, rows = across // 2, down // 6
+    halves = 2 * rows
     assert rows < int(geometry.split("x")[1].split("+")[0])  # a row left for the prompt
     # Drawn from the top left corner, the picture as the command scaled it.
     expected = (
@@ -361,20 +371,28 @@ def test_plain_xterm_shows_a_grid_of_four_photographs_in_their_cells(
         picture.save(tmp_path / name)
     errors = tmp_path / "errors"
     command = (
-        f"clear; cd {tmp_path}; {PYTHON} -m tavrine --grid 4 --title {' '.join(photographs)}"
+        f"clear; cd {tmp_path}; {PYTHON} -m tavrine --grid 4 --title --symbols"
+        f" {FIXED_FONT_SYMBOLS} {' '.join(photographs)}"
         f" 2>{errors}; printf 'prompt$ '"
     )
     screen = xterm_screenshot(display, command, tmp_path, geometry="100x24+0+0", sixel=False)
     assert errors.read_text() == ""
-    # Four cells of 24 columns, 1 apart. Each picture a text column a pixel across, the
-    # aspect kept on cells of 6 x 13: 150 x 100 as 24 x 14 half cells, 128 x 128 as 24 x 22.
+    # Four cells of 24 columns, 1 apart, each 48 of the cells' sub-pixels across (two a
+    # cell, six down), the aspect kept on cells of 6 x 13: 150 x 100 as 48 x 44, drawn in
+    # the nearest whole cells, 48 x 42 (7 rows), 128 x 128 as 48 x 66 (11 rows). Each
+    # cell's mean colour on the screen against the picture's over the same cell.
     halves = 22
-    shown = cells_on_screen(screen, 100, halves)
     for index, picture in enumerate(photographs.values()):
-        size = (24, 14) if picture.size == (150, 100) else (24, 22)
-        wanted = np.asarray(picture.resize(size, Image.Resampling.LANCZOS), dtype=np.float64)
-        seen = shown[: size[1], index * 25 : index * 25 + 24]
-        mse = float(np.mean((seen - wanted) ** 2))
+        size = (48, 42) if picture.size == (150, 100) else (48, 66)
+        rows = size[1] // 6
+        wanted = picture.resize(size, Image.Resampling.LANCZOS)
+        left = TEXT_ORIGIN + index * 25 * XTERM_CELL[0]
+        seen = screen.convert("RGB").crop(
+            (left, TEXT_ORIGIN, left + 24 * XTERM_CELL[0], TEXT_ORIGIN + rows * XTERM_CELL[1])
+        )
+        means = [np.asarray(each.resize((24, rows), Image.Resampling.BOX), dtype=np.float64)
+                 for each in (seen, wanted)]  # fmt: skip
+        mse = float(np.mean((means[0] - means[1]) ** 2))
         assert 10 * np.log10(255**2 / max(mse, 1e-9)) > CELLS_FLOOR_DB, index
     # Under the row of cells, each title at its cell's first column: black text on white.
     title_row = np.asarray(screen)[TEXT_ORIGIN + halves // 2 * XTERM_CELL[1] :][: XTERM_CELL[1]]
@@ -502,3 +520,39 @@ def test_a_transparent_logo_shows_the_xterm_s_background(
     painted = screen[TEXT_ORIGIN + 10 : TEXT_ORIGIN + 50, TEXT_ORIGIN + 70 : TEXT_ORIGIN + 110]
     assert (clear == background).all()
     assert (np.abs(painted - (30, 90, 200)) <= 1).all()
+
+
+# A font with sextants: DejaVu Sans Mono, whose missing sextants xterm takes through
+# fontconfig from Noto Sans Symbols2 (fonts-noto-core), drawn to fill the cell.
+SEXTANT_FONT = ("DejaVu Sans Mono", 8)
+
+
+def test_plain_xterm_draws_a_photograph_in_sextants_closer_than_half_blocks(
+    display: str, tmp_path: Path
+) -> None:
+    fonts = subprocess.run(["fc-list", ":charset=1fb00"], capture_output=True, text=True)
+    assert fonts.stdout.strip(), "no font with sextants (make test installs fonts-noto-core)"
+    script, picture = tmp_path / "show.py", tmp_path / "large.png"
+    script.write_text(SHOW_AND_TELL)
+    # Large enough to fill the window's 80 x 23 cells.
+    Image.open(COFFEE).convert("RGB").resize((600, 400), Image.Resampling.LANCZOS).save(picture)
+    scores = {}
+    for symbols in ("all", "vhalf"):
+        told, errors = tmp_path / f"{symbols}.json", tmp_path / f"{symbols}.errors"
+        command = f"clear; {PYTHON} {script} {picture} {told} {symbols} 2>{errors}"
+        screen = xterm_screenshot(
+            display, command, tmp_path, geometry="80x24+0+0", sixel=False, font=SEXTANT_FONT
+        )
+        way, across, down, cell = json.loads(told.read_text())
+        assert (way, errors.read_text()) == ("blocks", "")
+        columns, rows = across // 2, down // 6
+        # The screen and the photograph, each at two by three a cell by their means.
+        shown = screen.convert("RGB").crop(
+            (TEXT_ORIGIN, TEXT_ORIGIN, TEXT_ORIGIN + columns * cell[0],
+             TEXT_ORIGIN + rows * cell[1])
+        ).resize((2 * columns, 3 * rows), Image.Resampling.BOX)  # fmt: skip
+        wanted = Image.open(picture).resize(shown.size, Image.Resampling.BOX)
+        difference = np.asarray(shown, dtype=float) - np.asarray(wanted, dtype=float)
+        scores[symbols] = 10 * np.log10(255**2 / float(np.mean(difference**2)))
+    # Measured: 28.4 dB in sextants, 27.2 in half blocks alone.
+    assert scores["all"] > scores["vhalf"] + 0.8, scores

@@ -46,6 +46,7 @@ class Command(NamedTuple):
     clear: bool = False
     protocol: str | None = None
     palette: str = "faithful"
+    symbols: int | None = None  # the text cells' symbols, as `_ways.cells.symbol_set` reads
     grid: tuple[int, int | None] | None = None  # columns, and rows when given
     titles: bool = False
 
@@ -112,6 +113,7 @@ def _run(command: Command) -> int:
             ask=command.at is None,
             protocol=command.protocol,
             palette=command.palette,
+            symbols=command.symbols,
         )
         display.max_pixels = command.max_pixels
         if command.grid is not None:

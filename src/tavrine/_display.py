@@ -87,6 +87,7 @@ class Display:
         protocol: str | None = None,
         set_tmux_passthrough: bool = True,
         palette: str = "faithful",
+        symbols: int | None = None,
     ) -> Display:
         """A display on `out`, drawing in the way `protocol` names (sixel, kitty, iterm2,
         blocks), else the one TAVRINE_PROTOCOL names, else on a terminal the best one it
@@ -95,7 +96,8 @@ class Display:
         the terminal is asked nothing: only its driver's size is known. Inside a tmux
         whose passthrough is off, it is turned on for the pane (`_tmux_setting`), unless
         `set_tmux_passthrough` is False or nothing needs it.
-        `palette` is the one sixel streams take ("faithful" or "libsixel")."""
+        `palette` is the one sixel streams take ("faithful" or "libsixel"). Text cells use
+        the `symbols` given (`_ways.cells.symbol_set`), by default all."""
         from tavrine import _ways
 
         asked = _ways.requested(protocol, warn)
@@ -145,6 +147,7 @@ class Display:
                 truecolor=_truecolor(facts),
                 palette=palette,
                 background=None if facts is None else facts.background,
+                symbols=symbols,
             )
         # screen hands what is not text on only through its passthrough.
         wrap_for_screen = in_screen and passthrough and name != "blocks"

@@ -215,8 +215,20 @@ def drawn_size(
 
 
 def _in_way_pixels(size: Size, way: Way, cell: Size | None = None) -> Size:
-    """A size in screen pixels as the way's own pixels (text cells: half cells)."""
+    """A size in screen pixels as the way's own pixels (text cells: a sixth of a cell
+    down, half across), in whole cells for a way that draws cells: the nearest number of
+    them, so that the last row is not left half empty."""
     across, down = way.grid(cell)
     if (across, down) == (1.0, 1.0):
         return size
-    return max(1, round(size[0] / across)), max(1, round(size[1] / down))
+    return whole_cells((size[0] / across, size[1] / down), way)
+
+
+def whole_cells(size: tuple[float, float], way: Way) -> Size:
+    """A size in the way's own pixels as whole multiples of its `per_cell`, the nearest,
+    one at least: text cells fill whole cells."""
+    step_across, step_down = way.per_cell
+    return (
+        max(1, round(size[0] / step_across)) * step_across,
+        max(1, round(size[1] / step_down)) * step_down,
+    )

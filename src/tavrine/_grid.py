@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from tavrine import _draw, _place
-from tavrine._fit import fit
+from tavrine._fit import fit, whole_cells
 from tavrine._messages import printable
 from tavrine._pictures.picture import Picture
 from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
@@ -342,7 +342,8 @@ def _show_rows(
         row = range(start, min(start + grid.columns, len(cells)))
         placed, lines = [], []
         for column, index in enumerate(row):
-            cell, (w, h) = cells[index], grid.sizes[index]
+            # Text cells in whole cells, the nearest number, within the grid's cell.
+            cell, (w, h) = cells[index], whole_cells(grid.sizes[index], display.way)
             if not isinstance(cell, str):
                 try:
                     pixels = cell.still((w, h), colour)

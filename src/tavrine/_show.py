@@ -28,6 +28,7 @@ def show(
     max_pixels: int | None = None,
     channels: str | None = None,
     protocol: str | None = None,
+    symbols: str | None = None,
     columns: int | None = None,
     titles: Sequence[str] | None = None,
     palette: str = "faithful",
@@ -53,7 +54,9 @@ def show(
     `protocol` names the way to draw: "sixel", "kitty" (kitty's graphics protocol),
     "iterm2" (iTerm2's inline images), "blocks" (text cells) or "auto"; by default the
     one the environment's TAVRINE_PROTOCOL names, else on a terminal the best it speaks,
-    and elsewhere sixel.
+    and elsewhere sixel. Text cells are drawn with the `symbols` named as the command's
+    --symbols names them ("half+quad", "all-sextant"), by default all: half blocks,
+    quadrants, sextants, the full block and the space.
 
     `palette` is the one a sixel stream takes: "faithful" (the default), the picture's
     own colours, exactly for one of at most 256, with the pixels whose alpha is below
@@ -73,6 +76,11 @@ def show(
 
     _ways.requested(protocol)  # a wrong name refused before anything is decoded
     check_palette(palette)
+    symbol_set = None
+    if symbols is not None:
+        from tavrine._ways.cells import symbol_set as read_symbols
+
+        symbol_set = read_symbols(symbols)
     width, height = _side("width", width), _side("height", height)
     max_pixels = check_max_pixels(max_pixels)
     if loops is not None and (not isinstance(loops, int) or isinstance(loops, bool) or loops < 0):
@@ -92,7 +100,14 @@ def show(
         if fitted and colour is None and protocol is None:
             # Sized for the terminal, as plt.show() sizes it.
             rgba = _figure.for_terminal(image, file, max_pixels=limit)
-            show(rgba, background=None, file=file, max_pixels=max_pixels, palette=palette)
+            show(
+                rgba,
+                background=None,
+                file=file,
+                max_pixels=max_pixels,
+                palette=palette,
+                symbols=symbols,
+            )
             _figure.mark_printed(image)
             return
         image = _figure.figure_rgba(image, _figure.scale_to(image, width, height), limit)
@@ -110,7 +125,7 @@ def show(
         shown = [picture] if pictures is None else pictures
         _notebook.show_pngs(shown, width, height, colour, max_pixels)
         return
-    display = Display.open(out, warn_python, protocol=protocol, palette=palette)
+    display = Display.open(out, warn_python, protocol=protocol, palette=palette, symbols=symbol_set)
     display.max_pixels = max_pixels
     if pictures is not None:
         from tavrine import _grid

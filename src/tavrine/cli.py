@@ -154,6 +154,16 @@ def colour(text: str) -> Colour:
         raise argparse.ArgumentTypeError(str(failure)) from None
 
 
+def symbols(text: str) -> int:
+    """--symbols: the classes of symbols text cells may use."""
+    from tavrine._ways.cells import symbol_set
+
+    try:
+        return symbol_set(text)
+    except ValueError as failure:
+        raise argparse.ArgumentTypeError(str(failure)) from None
+
+
 def installed_version() -> str:
     """The version pip installed, read from the package's own dist-info beside it;
     importlib.metadata (for a package found elsewhere) takes several times longer to
@@ -386,6 +396,14 @@ def build_parser() -> argparse.ArgumentParser:
         "libsixel's palette and stream byte for byte; faithful by default",
     )
     parser.add_argument(
+        "--symbols",
+        type=symbols,
+        metavar="CLASSES",
+        help="the symbols text cells are drawn with, as chafa names them: classes joined by "
+        "+ or -, from space, solid, vhalf, hhalf, half, quad, sextant, all (the default); "
+        "half+quad for a font without sextants",
+    )
+    parser.add_argument(
         "--detect",
         action="store_true",
         help="print what the terminal says about itself, and exit",
@@ -441,6 +459,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             clear=args.clear,
             protocol=args.protocol,
             palette=args.palette,
+            symbols=args.symbols,
             grid=args.grid,
             titles=args.title,
         )

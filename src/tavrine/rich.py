@@ -1,6 +1,7 @@
 """Pictures in Rich: `Picture(image)` is a renderable that takes whole text cells and draws
 the picture in them, in the terminal's way (sixel, kitty's graphics protocol, iTerm2's
-inline images), else as coloured half blocks.
+inline images), else as text cells: each a symbol (half blocks, quadrants, sextants) in
+two colours.
 
     from rich.console import Console
     from tavrine.rich import Picture
@@ -38,16 +39,16 @@ Colour = tuple[int, int, int]
 Size = tuple[int, int]
 
 SIXEL = "sixel"
-# The ways of drawing that put pixels on the screen. Text cells are Rich's own half-block
-# segments instead of the text-cell way's bytes: Rich can crop them, bring their colours
-# down to what the console shows, and export them.
+# The ways of drawing that put pixels on the screen. Text cells are Rich's own segments
+# instead of the text-cell way's bytes, where Rich's colours are as good as tavrine's:
+# Rich can crop them, bring their colours down to what the console shows, and export
+# them.
 GRAPHICS = frozenset({SIXEL, "kitty", "iterm2"})
 CELLS = "cells"
 
 # The cell assumed when the terminal does not tell its own, and off a terminal: about
-# the shape of common monospace fonts, and two square half-block pixels a cell.
+# the shape of common monospace fonts.
 DEFAULT_CELL = (10, 20)
-HALF_BLOCK = "\u2580"  # upper half block: foreground on top, background below
 SAVE_CURSOR = "\x1b7"
 RESTORE_CURSOR = "\x1b8"
 # Streams kept per picture: a Live that alternates between a few sizes (a resized
@@ -97,13 +98,13 @@ def drawing_for(
     facts: _terminal.Terminal | None, background: Colour | None, *, placed: bool = False
 ) -> Drawing:
     """The way a terminal with these facts draws pictures: the one TAVRINE_PROTOCOL
-    names, else the terminal's own (`Terminal.way`); half blocks for the text-cell way.
+    names, else the terminal's own (`Terminal.way`); text cells for the text-cell way.
 
     Inside tmux, a tmux that draws sixel itself takes the stream as it is. Through
     tmux's passthrough the bytes reach the terminal beyond it at once, while tmux moves
     that terminal's cursor only when it next redraws: only a picture `placed` by its
     position on the screen (where the pane is in that terminal being known) lands where
-    it should, and any other is drawn in half blocks. Inside GNU screen, half blocks."""
+    it should, and any other is drawn in text cells, as it is inside GNU screen."""
     colour = background or (facts.background if facts and facts.background else (0, 0, 0))
     way, through_tmux = CELLS, False
     if facts is not None:
@@ -195,29 +196,46 @@ def drawn(way: str, pixels: bytes, size: Size, background: Colour) -> bytes:
     return _ways.named(way).draw(pixels, (width, height))
 
 
-def half_block_lines(pixels: bytes, size: Size, columns: int, rows: int) -> list[list[Segment]]:
-    """Rows of upper half blocks, two pixels a cell, the top one as the foreground colour:
-    `pixels` (packed RGB of `size`) at the top left of `columns` x `rows` cells, the cells
-    beyond it left to the terminal's own background."""
-    width, height = size
+def cell_lines(
+    pixels: bytes, size: Size, columns: int, rows: int, symbols: int
+) -> list[list[Segment]]:
+    """Rows of text cells, each the symbol best matching its pixels in two colours:
+    `pixels` (packed RGB of `size`, two pixels across and six down a cell) at the top left
+    of `columns` x `rows` cells, the cells beyond it left to the terminal's own
+    background."""
+    from tavrine import _cells
 
-    def colour(x: int, y: int) -> Color | None:
-        if x >= width or y >= height:
-            return None
-        at = (y * width + x) * 3
-        return Color.from_rgb(pixels[at], pixels[at + 1], pixels[at + 2])
-
+    across, down = -(-size[0] // _cells.ACROSS), -(-size[1] // _cells.DOWN)
+    text, colours = _cells.choose(pixels, *size, symbols)
+    styles: dict[bytes, Style] = {}
     lines = []
     for row in range(rows):
         line = []
         for column in range(columns):
-            top, bottom = colour(column, 2 * row), colour(column, 2 * row + 1)
-            if top is None:
+            if column >= across or row >= down:
                 line.append(Segment(" "))
-            else:
-                line.append(Segment(HALF_BLOCK, Style(color=top, bgcolor=bottom)))
+                continue
+            at = row * across + column
+            pair = colours[6 * at : 6 * at + 6]
+            style = styles.get(pair)
+            if style is None:
+                style = styles[pair] = Style(
+                    color=Color.from_rgb(*pair[:3]), bgcolor=Color.from_rgb(*pair[3:])
+                )
+            line.append(Segment(text[at], style))
         lines.append(list(Segment.simplify(line)))
     return lines
+
+
+def own_colours(facts: _terminal.Terminal | None, color_system: str | None) -> bool | None:
+    """Whether text cells are drawn in tavrine's own colours rather than as Rich's
+    segments, and which: 24-bit (True) where tavrine knows the terminal shows it (it said
+    so, or COLORTERM does), else the 256-colour palette (False). That is on a terminal
+    whose colours Rich, reading TERM, takes for fewer; None, Rich's segments, elsewhere."""
+    if facts is None or color_system == "truecolor":
+        return None
+    truecolor = facts.truecolor
+    return None if color_system == "256" and not truecolor else truecolor
 
 
 class Picture:
@@ -227,8 +245,11 @@ class Picture:
     `width` and `height` are in text cells: the picture fits inside them with its aspect
     kept; with one of them the other follows. Without either it is drawn at its own size,
     scaled down to the width Rich offers (and on a terminal to the screen's height less a
-    row). It draws in the terminal's way (sixel, kitty, iTerm2), otherwise as coloured half
-    blocks, which also serve a Console that is not a terminal and exports to HTML and SVG.
+    row). It draws in the terminal's way (sixel, kitty, iTerm2), otherwise as text cells
+    (`symbols` narrows their symbols as the command's --symbols does: "half+quad"), which
+    also serve a Console that is not a terminal and exports to HTML and SVG. On a
+    terminal they take the colours tavrine knows it shows, 24-bit where it does, whatever
+    Rich guessed from TERM.
     Alpha is composited over `background`, an (r, g, b) tuple or a colour name or
     #rrggbb; by default the terminal's background, else black. The drawn picture is kept
     per size, so that a `Live` refreshing it encodes it once.
@@ -241,9 +262,11 @@ class Picture:
         height: int | None = None,
         *,
         background: Colour | str | None = None,
+        symbols: str | None = None,
     ) -> None:
         from tavrine._pictures.bounds import MAX_WIDTH, check_background
         from tavrine._pictures.open import open_picture
+        from tavrine._ways.cells import ALL, symbol_set
 
         for name, value in (("width", width), ("height", height)):
             if value is not None and (not isinstance(value, int) or value < 1):
@@ -259,6 +282,7 @@ class Picture:
         self.width = width
         self.height = height
         self.background = None if background is None else check_background(background)
+        self.symbols = ALL if symbols is None else symbol_set(symbols)
         self.picture: picture.Picture = open_picture(image)
         self._drawn: OrderedDict[tuple[Any, ...], list[list[Segment]]] = OrderedDict()
         self._pixels: OrderedDict[tuple[Any, ...], bytes] = OrderedDict()
@@ -275,7 +299,7 @@ class Picture:
             if drawing.way == SIXEL and facts and facts.max_size and all(facts.max_size)
             else None
         )
-        return place(
+        placement = place(
             self.picture.size,
             drawing.cell,
             self.width,
@@ -283,6 +307,13 @@ class Picture:
             (max(1, options.max_width), rows),
             largest,
         )
+        if drawing.way != CELLS:
+            return placement
+        # Text cells fill whole cells, the nearest number of them: no row half empty.
+        cell_width, cell_height = drawing.cell
+        columns = min(placement.columns, max(1, round(placement.pixels[0] / cell_width)))
+        rows = min(placement.rows, max(1, round(placement.pixels[1] / cell_height)))
+        return Placement(columns, rows, (columns * cell_width, rows * cell_height))
 
     def __rich_measure__(self, console: Console, options: ConsoleOptions) -> Measurement:
         drawing = drawing_for(terminal_facts(console), self.background)
@@ -297,18 +328,21 @@ class Picture:
         if drawing.way in GRAPHICS and not drawable(placement.pixels):
             drawing = drawing._replace(way=CELLS)
         if drawing.way == CELLS and (console.no_color or console.color_system is None):
-            # Half blocks without colour are nothing but blocks.
+            # Text cells without colour are nothing but blocks.
             blank = Segment(" " * placement.columns)
             for _ in range(placement.rows):
                 yield blank
                 yield Segment.line()
             return
-        for line in self._lines(placement, drawing):
+        colours = own_colours(drawing.facts, console.color_system)
+        for line in self._lines(placement, drawing, colours):
             yield from line
             yield Segment.line()
 
-    def _lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
-        key = (placement, drawing.way, drawing.cell, drawing.background)
+    def _lines(
+        self, placement: Placement, drawing: Drawing, colours: bool | None = None
+    ) -> list[list[Segment]]:
+        key = (placement, drawing.way, drawing.cell, drawing.background, colours)
         if drawing.way == "kitty":
             # kitty replaces a picture sent again under its id, and one printed before may
             # still be on the screen: each print is a picture of its own, under a new id,
@@ -321,7 +355,7 @@ class Picture:
         if drawing.way in GRAPHICS:
             lines = self._graphics_lines(placement, drawing)
         else:
-            lines = self._half_block_lines(placement, drawing)
+            lines = self._cell_lines(placement, drawing, colours)
         self._drawn[key] = lines
         if len(self._drawn) > STREAMS_KEPT:
             self._drawn.popitem(last=False)
@@ -350,12 +384,33 @@ class Picture:
         lines[-1].append(segment)
         return lines
 
-    def _half_block_lines(self, placement: Placement, drawing: Drawing) -> list[list[Segment]]:
-        cell_width, cell_height = drawing.cell
-        width, height = placement.pixels
-        size = (
-            min(placement.columns, max(1, round(width / cell_width))),
-            min(2 * placement.rows, max(1, round(2 * height / cell_height))),
-        )
+    def _cell_lines(
+        self, placement: Placement, drawing: Drawing, colours: bool | None
+    ) -> list[list[Segment]]:
+        """The picture in text cells: Rich's segments, or with `colours` (`own_colours`)
+        tavrine's own bytes riding on the last cell as the graphics ways' do, each line
+        drawn from its first cell, kept with the cursor (DECSC)."""
+        from tavrine._ways.cells import PER_CELL, Cells
+
+        columns, rows = placement.columns, placement.rows
+        size = (columns * PER_CELL[0], rows * PER_CELL[1])
         pixels = self.picture.still(size, drawing.background)
-        return half_block_lines(pixels, size, placement.columns, placement.rows)
+        if colours is None:
+            return cell_lines(pixels, size, placement.columns, placement.rows, self.symbols)
+        between = f"{RESTORE_CURSOR}\x1b[B{SAVE_CURSOR}".encode()
+        drawn = Cells(colours, self.symbols).lines(pixels, size, between).decode()
+        up = f"\x1b[{rows - 1}A" if rows > 1 else ""
+        # Back where Rich left the cursor: after the blank cells of the last row.
+        text = f"{up}\x1b[{columns}D{SAVE_CURSOR}{drawn}{RESTORE_CURSOR}\x1b[{columns}C"
+        segment = Segment(
+            text,
+            None,
+            [
+                (ControlType.CURSOR_UP, placement.rows - 1),
+                (ControlType.CURSOR_BACKWARD, placement.columns),
+            ],
+        )
+        blank = Segment(" " * placement.columns)
+        lines = [[blank] for _ in range(placement.rows)]
+        lines[-1].append(segment)
+        return lines

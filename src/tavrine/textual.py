@@ -16,13 +16,13 @@ leaving out the cells another widget covers. The pieces are encoded off Textual'
 for the size the widget has when they are asked for: sizes a resize went past while an
 encode ran are never encoded, and the pieces of the last few sizes are kept. kitty keeps
 pictures until told to delete them, so there each drawing deletes the one before, and
-the last goes with the widget. Elsewhere it is coloured half blocks, which Textual paints
-itself.
+the last goes with the widget. Elsewhere it is text cells (half blocks, quadrants,
+sextants), which Textual paints itself.
 
 Textual owns the terminal and reads its input while it runs, so the terminal is asked
 what it can do when this module is imported, before the app starts; imported while an
 app runs, only the terminal driver's pixel size is read, and the picture is drawn in
-half blocks.
+text cells.
 """
 
 # Textual is an optional extra: without it installed, mypy still checks the package,
@@ -47,10 +47,10 @@ from tavrine.rich import (
     CELLS,
     GRAPHICS,
     Drawing,
+    cell_lines,
     drawable,
     drawing_for,
     drawn,
-    half_block_lines,
 )
 
 if TYPE_CHECKING:
@@ -102,7 +102,7 @@ def terminal_facts() -> _terminal.Terminal | None:
 
     rows, columns, width, height = _tty.controlling_window_size()
     window = (width, height) if width and height and rows and columns else None
-    # Nothing asked, nothing known to draw pictures: half blocks, which any terminal shows.
+    # Nothing asked, nothing known to draw pictures: text cells, which any terminal shows.
     return _terminal.Terminal(
         sixel=False, rows=rows or None, columns=columns or None, window=window
     )
@@ -246,10 +246,11 @@ class Picture(Widget):
             self.drawing = self.drawing._replace(way=CELLS)
         if key != self._canvas_key and columns > 0 and rows > 0 and self.drawing.way == CELLS:
             self._canvas_key = key
-            canvas = self._draw_canvas(
-                (columns, rows), (columns, 2 * rows), self.drawing.cell, fill
-            )
-            self._lines = half_block_lines(canvas, (columns, 2 * rows), columns, rows)
+            from tavrine._ways.cells import ALL, PER_CELL
+
+            size = (columns * PER_CELL[0], rows * PER_CELL[1])
+            canvas = self._draw_canvas((columns, rows), size, self.drawing.cell, fill)
+            self._lines = cell_lines(canvas, size, columns, rows, ALL)
         return columns, rows
 
     def _draw_canvas(self, content: Size, size: Size, cell: Size, fill: Colour) -> bytes:

@@ -18,10 +18,13 @@ What a way tells about itself, for placing what it draws:
 - `band`: pixel rows are drawn in whole multiples of this many (six for sixel), so the
   room for a picture is rounded down to it.
 - `grid(cell)`: the screen pixels one of its pixels covers, for a cell of `cell` pixels
-  (or None when the terminal did not say): 1 x 1 for the graphics protocols; a cell's
-  width by half its height for text cells.
+  (or None when the terminal did not say): 1 x 1 for the graphics protocols; half a cell's
+  width by a sixth of its height for text cells.
 - `rows(height, cell_height)`: the text rows a picture `height` of its pixels high
   covers, None when that cannot be known (the cell's height unknown).
+- `per_cell`: a size drawn is whole multiples of this many of its pixels, across and
+  down: a text cell's (two by six), so that no row or column of cells is drawn half
+  full; 1 x 1 for the graphics protocols.
 - `usual_cell`: the cell size to fit by when the terminal does not tell it, for a way
   that draws in cells whatever their size (text cells); None for the others.
 - `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
@@ -57,6 +60,7 @@ class Way:
     graphics_limits: ClassVar[bool] = False
     own_passthrough: ClassVar[bool] = False
     usual_cell: ClassVar[Size | None] = None
+    per_cell: ClassVar[Size] = (1, 1)
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
@@ -91,12 +95,14 @@ def named(
     *,
     truecolor: bool = True,
     palette: str = "faithful",
+    symbols: int | None = None,
     background: Colour | None = None,
     placeholder_cell: Size | None = None,
 ) -> Way:
     """The way of that name; `truecolor` says whether text cells may use 24-bit colour,
     `palette` which palette sixel streams take ("faithful" or "libsixel"), `background`
-    the terminal's, when it told it, for sixel's pixels partly clear. With
+    the terminal's, when it told it, for sixel's pixels partly clear, `symbols` which
+    symbols text cells may use (`cells.symbol_set`; by default all). With
     `placeholder_cell`, kitty's draws in Unicode placeholders (inside tmux) for cells of
     that size, `truecolor` saying whether the image id may be a 24-bit colour. Each
     module is imported only when its way is used."""
@@ -115,9 +121,9 @@ def named(
 
         return ITerm2()
     if name == "blocks":
-        from tavrine._ways.cells import Cells
+        from tavrine._ways.cells import ALL, Cells
 
-        return Cells(truecolor)
+        return Cells(truecolor, ALL if symbols is None else symbols)
     raise ValueError(f"no such way of drawing: {name!r} (one of {', '.join(NAMES)})")
 
 

@@ -1,96 +1,85 @@
-"""Text cells: two pixels a cell, one above the other, drawn as the upper half block with
-the top pixel as its foreground colour and the bottom one as its background. Every
-terminal draws these; colours are 24-bit where the terminal shows them, else the
-nearest of the 256-colour palette's cube and greys."""
+"""Text cells: each cell one symbol in two colours, its foreground and its background,
+the symbol and the colours chosen per cell to match the cell's pixels best (in the
+compiled `tavrine._cells`). The symbols are half blocks, quadrants and sextants, the
+full block and the space, or those of them `--symbols` allows. Colours are 24-bit where
+the terminal shows them, else the nearest of the 256-colour palette's cube and greys.
+
+A way's pixel is a sixth of a cell's height and half its width: the finest grid every
+symbol is whole on (a half block is three of its rows, a sextant two)."""
 
 from __future__ import annotations
 
+import re
+
+from tavrine import _cells
 from tavrine._ways import Size, Way
 
-UPPER_HALF_BLOCK = "\u2580"
 RESET = "\x1b[0m"
 # A cell's size when the terminal does not tell it: the usual 1:2 of a monospaced font.
 USUAL_CELL = (8, 16)
-# The 256-colour palette's cube: six levels a channel, from colour 16 on; then 24 greys
-# from 8 to 238, from colour 232 on.
-CUBE_LEVELS = (0, 95, 135, 175, 215, 255)
-# Colours already written out, kept across frames up to this many.
-COLOUR_CACHE = 1 << 16
+# The way's pixels a cell holds, across and down.
+PER_CELL = (_cells.ACROSS, _cells.DOWN)
+
+# The classes of symbols `--symbols` names, as chafa's `--symbols` names them.
+CLASSES = {
+    "space": _cells.SPACE,
+    "solid": _cells.SOLID,  # the full block
+    "vhalf": _cells.VERTICAL_HALVES,  # the upper and lower half blocks
+    "hhalf": _cells.HORIZONTAL_HALVES,  # the left and right half blocks
+    "half": _cells.VERTICAL_HALVES | _cells.HORIZONTAL_HALVES,
+    "quad": _cells.QUADRANTS,  # U+2596 to U+259F
+    "sextant": _cells.SEXTANTS,  # U+1FB00 to U+1FB3B, and the left and right halves
+}
+ALL = CLASSES["space"] | CLASSES["solid"] | CLASSES["half"] | CLASSES["quad"] | CLASSES["sextant"]
+CLASSES["all"] = ALL
+CLASSES["none"] = 0
+_SELECTOR = re.compile(r"([+,-]?)([^+,-]*)")
 
 
-def _nearest_level(value: int) -> int:
-    return min(range(6), key=lambda index: abs(CUBE_LEVELS[index] - value))
-
-
-_LEVEL_OF = [_nearest_level(value) for value in range(256)]
-
-
-def palette_index(red: int, green: int, blue: int) -> int:
-    """The 256-colour palette entry nearest to a colour: in the cube, or among the greys
-    when one of them is nearer."""
-    r, g, b = _LEVEL_OF[red], _LEVEL_OF[green], _LEVEL_OF[blue]
-    cube = (CUBE_LEVELS[r], CUBE_LEVELS[g], CUBE_LEVELS[b])
-    grey_index = min(23, max(0, (red + green + blue) // 3 - 3) // 10)
-    grey = 8 + 10 * grey_index
-
-    def distance(colour: tuple[int, int, int]) -> int:
-        return (colour[0] - red) ** 2 + (colour[1] - green) ** 2 + (colour[2] - blue) ** 2
-
-    if distance((grey, grey, grey)) < distance(cube):
-        return 232 + grey_index
-    return 16 + 36 * r + 6 * g + b
+def symbol_set(text: str) -> int:
+    """The symbols a `--symbols` text allows, as chafa reads its own: class names joined
+    by `+` (add) or `-` (take away), read from left to right, starting from all of them
+    when the text starts with a sign and from none otherwise; `half+quad`, `all-sextant`.
+    ValueError for an unknown name or a text that leaves no symbol."""
+    chosen = ALL if text[:1] in ("+", "-") else 0
+    for sign, name in _SELECTOR.findall(text.strip()):
+        if not sign and not name:
+            continue
+        bits = CLASSES.get(name.strip().lower())
+        if bits is None:
+            raise ValueError(
+                f"no such class of symbols: {name!r} (one of {', '.join(CLASSES)}, "
+                "joined by + or -)"
+            )
+        chosen = chosen & ~bits if sign == "-" else chosen | bits
+    if not chosen:
+        raise ValueError(f"symbols {text!r} leave none to draw with")
+    return chosen
 
 
 class Cells(Way):
     name = "blocks"
     title = "text cells"
     usual_cell = USUAL_CELL
+    per_cell = PER_CELL
 
-    def __init__(self, truecolor: bool = True) -> None:
+    def __init__(self, truecolor: bool = True, symbols: int = ALL) -> None:
         self.truecolor = truecolor
-        self._colours: dict[bytes, str] = {}
+        self.symbols = symbols
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
     ) -> bytes:
-        width, height = size
-        stride = width * 3
-        lines = []
-        for top in range(0, height * stride, 2 * stride):
-            upper = pixels[top : top + stride]
-            lower = pixels[top + stride : top + 2 * stride]
-            cells = []
-            last = ""
-            for x in range(0, stride, 3):
-                fg = self._colour(upper[x : x + 3])
-                # An odd row left at the bottom: its cells' lower half stays the
-                # terminal's own background.
-                bg = self._colour(lower[x : x + 3]) if lower else "9"
-                sgr = f"\x1b[3{fg};4{bg}m"
-                cells.append(UPPER_HALF_BLOCK if sgr == last else sgr + UPPER_HALF_BLOCK)
-                last = sgr
-            # Attributes reset at each line's end, so that nothing spills past the
-            # picture, even if the terminal is cut off here.
-            lines.append("".join(cells) + RESET)
         # Each line starts at the picture's column: from the line's start, as a
         # relative move back would land a column short after a cell drawn in the last
         # column (the terminal keeps the cursor there, its wrap pending).
-        next_line = "\r\n" + (f"\x1b[{column}C" if column else "")
-        return next_line.join(lines).encode()
+        next_line = b"\r\n" + (f"\x1b[{column}C".encode() if column else b"")
+        return self.lines(pixels, size, next_line)
 
-    def _colour(self, pixel: bytes) -> str:
-        """The SGR colour after its 3 (foreground) or 4 (background): 8;2;r;g;b or
-        8;5;n."""
-        colour = self._colours.get(pixel)
-        if colour is None:
-            if self.truecolor:
-                colour = "8;2;{};{};{}".format(*pixel)
-            else:
-                colour = f"8;5;{palette_index(*pixel)}"
-            if len(self._colours) >= COLOUR_CACHE:
-                self._colours.clear()
-            self._colours[pixel] = colour
-        return colour
+    def lines(self, pixels: bytes, size: Size, between: bytes) -> bytes:
+        """The cells' lines, each ending with its colours reset, `between` between them.
+        Pixels past the last whole cell repeat the picture's last row or column."""
+        return _cells.draw(bytes(pixels), *size, self.symbols, self.truecolor, between)
 
     def closer(self, sent: bytes) -> bytes:
         # Text: a cut between cells leaves only colours to reset, and a cut inside an
@@ -99,10 +88,10 @@ class Cells(Way):
 
     def grid(self, cell: Size | None) -> tuple[float, float]:
         width, height = cell or USUAL_CELL
-        return (float(width), height / 2)
+        return (width / PER_CELL[0], height / PER_CELL[1])
 
     def rows(self, height: int, cell_height: int | None) -> int | None:
-        return -(-height // 2)
+        return -(-height // PER_CELL[1])
 
 
 def _in_sequence(sent: bytes) -> bool:
