@@ -142,8 +142,8 @@ def test_mypy_reads_the_stub(venv: Path, tmp_path: Path) -> None:
         result.stdout
     )
     assert (
-        'Revealed type is "def (data: _collections_abc.Buffer, width: int, height: int) -> bytes"'
-        in (result.stdout)
+        'Revealed type is "def (data: _collections_abc.Buffer, width: int, height: int, *,'
+        ' palette: str =) -> bytes"' in result.stdout
     )
     assert "Found 1 error" in result.stdout
 
