@@ -22,15 +22,9 @@
 #include <cstring>
 
 #include "arena.h"
+#include "mapping.h"
 
 namespace nb = nanobind;
-
-// Exported by libsixel 1.10.3, though sixel.h does not declare it: the step of
-// sixel_encode that maps every pixel to a palette entry, diffusing the error into
-// the pixels. The indexes come in a block from the dither object's allocator.
-extern "C" SIXELAPI sixel_index_t *sixel_dither_apply_palette(sixel_dither_t *dither,
-                                                              unsigned char *pixels, int width,
-                                                              int height);
 
 namespace {
 
@@ -45,31 +39,17 @@ constexpr int kBandRows = 6;
 // A run of a colour goes on over fewer blank columns than this.
 constexpr int kLongestGap = 10;
 
-// The indexes, freed through the allocator that made them.
-struct Indexes {
-    sixel_allocator_t *allocator = nullptr;
-    sixel_index_t *data = nullptr;
-    Indexes() = default;
-    Indexes(const Indexes &) = delete;
-    Indexes &operator=(const Indexes &) = delete;
-    ~Indexes() {
-        if (data != nullptr) {
-            sixel_allocator_free(allocator, data);
-        }
-    }
-};
-
 // What the guarded libsixel steps make, as plain pointers: a longjmp may cut the
 // steps short, and then these point into memory the arena has already taken back.
 struct Quantised {
     sixel_allocator_t *allocator = nullptr;
     sixel_dither_t *dither = nullptr;
-    sixel_index_t *indexes = nullptr;
     SIXELSTATUS status = SIXEL_OK;
     const char *failed_step = nullptr;
 };
 
-void quantise(Quantised &quantised, unsigned char *pixels, int width, int height) {
+// libsixel chooses the palette; it only reads the pixels for that.
+void choose_palette(Quantised &quantised, unsigned char *pixels, int width, int height) {
     quantised.allocator = Arena::new_allocator();
     if (quantised.allocator == nullptr) {
         quantised.failed_step = "libsixel could not make an allocator";
@@ -83,15 +63,6 @@ void quantise(Quantised &quantised, unsigned char *pixels, int width, int height
     quantised.status =
         sixel_dither_initialize(quantised.dither, pixels, width, height, SIXEL_PIXELFORMAT_RGB888,
                                 SIXEL_LARGE_NORM, SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH);
-    if (SIXEL_FAILED(quantised.status)) {
-        return;
-    }
-    quantised.indexes = sixel_dither_apply_palette(quantised.dither, pixels, width, height);
-    if (quantised.indexes == nullptr) {
-        // sixel_encode reports this as a runtime error; apply_palette's own
-        // allocations never return null to it here.
-        quantised.status = SIXEL_RUNTIME_ERROR;
-    }
 }
 
 // A block grown by doubling, whose growth can fail without an exception.
@@ -496,60 +467,94 @@ private:
 
 namespace {
 
-nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
+// The caller's pixels as a buffer, held for the call and released at its end.
+class PixelView {
+public:
+    // False, with the exception set, for an object without the buffer protocol or
+    // whose buffer is not contiguous.
+    bool take(PyObject *object) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
+            return false;
+        }
+        held_ = true;
+        return true;
+    }
+    ~PixelView() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    // libsixel's palette choice takes a mutable pointer but only reads through it.
+    unsigned char *data() const { return static_cast<unsigned char *>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+nb::bytes sixel_encode_bytes(nb::handle pixel_data, int width, int height) {
+    PixelView pixels;
+    if (!pixels.take(pixel_data.ptr())) {
+        return tavrine::pending_error();
+    }
     if (width < 1 || height < 1) {
         return tavrine::bytes_or_memory_error("", 0);
     }
     if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                                   pixel_data.size())) {
+                                   pixels.size())) {
         return tavrine::pending_error();
     }
     const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
-
-    // The diffusion writes into the pixels, so libsixel gets a private copy.
-    Block pixels(static_cast<unsigned char *>(std::malloc(pixel_count * 3)));
-    if (!pixels) {
-        return raise_memory_error("out of memory for a copy of the pixels");
-    }
-    std::memcpy(pixels.get(), pixel_data.data(), pixel_count * 3);
 
     // Declared before the references, so that it outlives them: their unrefs
     // free through it.
     Arena arena;
     Quantised quantised;
-    if (!arena.run([&] { quantise(quantised, pixels.get(), width, height); })) {
+    // Under the interpreter lock: libsixel's median cut sorts through a static.
+    if (!arena.run([&] { choose_palette(quantised, pixels.data(), width, height); })) {
         return raise_memory_error("out of memory inside libsixel");
     }
     AllocatorRef allocator(quantised.allocator);
     DitherRef dither(quantised.dither);
-    Indexes indexes;
-    indexes.allocator = quantised.allocator;
-    indexes.data = quantised.indexes;
     if (quantised.failed_step != nullptr) {
         return raise_memory_error(quantised.failed_step);
     }
     if (!tavrine::check_status(quantised.status)) {
         return tavrine::pending_error();
     }
-    pixels.reset();
     unsigned char palette[kPaletteSize * 3];
     const int colours = sixel_dither_get_num_of_palette_colors(dither.get());
     if (colours < 1 || colours > static_cast<int>(kPaletteSize)) {
         return tavrine::raise_error(PyExc_RuntimeError, "libsixel chose no palette");
     }
     std::memcpy(palette, sixel_dither_get_palette(dither.get()), static_cast<size_t>(colours) * 3);
+    // libsixel diffuses only a picture with more colours than its palette holds.
+    const bool diffuse = sixel_dither_get_num_of_histogram_colors(dither.get()) > colours;
 
-    // The bands come from this call's own buffers only, so other threads may run
-    // meanwhile, a libsixel call among them.
-    Stream stream;
-    bool written = false;
-    arena.run_without_gil([&] {
-        BandWriter writer(indexes.data, width, height, colours);
-        written = writer.write(palette, stream);
-    });
-    if (!written) {
-        return raise_memory_error("out of memory for the sixel stream");
+    // The rest uses this call's own memory only, so other threads run meanwhile,
+    // libsixel calls among them.
+    Block indexes(static_cast<unsigned char *>(std::malloc(pixel_count)));
+    if (!indexes) {
+        return raise_memory_error("out of memory for the palette indexes");
     }
+    Stream stream;
+    const char *failure = nullptr;
+    arena.run_without_gil([&] {
+        if (!tavrine::map_to_palette(pixels.data(), width, height, palette, colours, diffuse,
+                                     indexes.get())) {
+            failure = "out of memory for the palette indexes";
+            return;
+        }
+        BandWriter writer(indexes.get(), width, height, colours);
+        if (!writer.write(palette, stream)) {
+            failure = "out of memory for the sixel stream";
+        }
+    });
+    if (failure != nullptr) {
+        return raise_memory_error(failure);
+    }
+    indexes.reset();
     return tavrine::bytes_or_memory_error(stream.data(), stream.size());
 }
 
