@@ -154,16 +154,20 @@ public:
         return true;
     }
 
-    // Runs `work`, which must not call libsixel, without the interpreter lock.
-    // Another thread may run a libsixel call meanwhile, with its own arena
-    // current; this one is current again once the lock is back.
-    template <typename Work>
-    void run_without_gil(Work &&work) {
-        {
-            nb::gil_scoped_release released;
-            work();
+    // run(), without the interpreter lock while `step` runs; the lock is back on
+    // return, after a failed allocation too, whose longjmp skips any guard's
+    // destructor. Only libsixel's palette choice needs the lock (its median cut
+    // sorts through a static), so everything after it may run here.
+    template <typename Step>
+    bool run_without_gil(Step &&step) {
+        PyThreadState *const released = PyEval_SaveThread();
+        if (setjmp(escape_) != 0) {
+            PyEval_RestoreThread(released);
+            return false;
         }
-        current_ = this;
+        step();
+        PyEval_RestoreThread(released);
+        return true;
     }
 
     static sixel_allocator_t *new_allocator() {
@@ -281,11 +285,12 @@ private:
     [[noreturn]] void fail() { std::longjmp(escape_, 1); }
 
     // libsixel's hooks take no context argument, so the arena of the call under
-    // way is found here. Every libsixel call runs with the GIL held, which makes
-    // them one at a time. Not thread_local: a module's thread-local storage is
-    // allocated on first use, and glibc aborts the process when that allocation
-    // fails.
-    static inline Arena *current_ = nullptr;
+    // way is found here, one for each thread, as calls run on several at once
+    // without the interpreter lock. The initial-exec model puts it in the static
+    // TLS block that glibc sets aside at load time: the default model for a
+    // dlopened module allocates a thread's block on first use, and glibc aborts
+    // the process when that allocation fails, as it does when memory has run out.
+    static inline thread_local Arena *current_ __attribute__((tls_model("initial-exec"))) = nullptr;
 
     void *inline_slots_[kInlineSlots] = {};
     void **slots_ = inline_slots_;

@@ -532,25 +532,26 @@ nb::bytes sixel_encode_bytes(nb::handle pixel_data, int width, int height) {
     // libsixel diffuses only a picture with more colours than its palette holds.
     const bool diffuse = sixel_dither_get_num_of_histogram_colors(dither.get()) > colours;
 
-    // The rest uses this call's own memory only, so other threads run meanwhile,
-    // libsixel calls among them.
+    // The rest is this module's own work on this call's own memory, so other
+    // threads run meanwhile, libsixel calls among them.
     Block indexes(static_cast<unsigned char *>(std::malloc(pixel_count)));
     if (!indexes) {
         return raise_memory_error("out of memory for the palette indexes");
     }
     Stream stream;
     const char *failure = nullptr;
-    arena.run_without_gil([&] {
+    {
+        nb::gil_scoped_release released;
         if (!tavrine::map_to_palette(pixels.data(), width, height, palette, colours, diffuse,
                                      indexes.get())) {
             failure = "out of memory for the palette indexes";
-            return;
+        } else {
+            BandWriter writer(indexes.get(), width, height, colours);
+            if (!writer.write(palette, stream)) {
+                failure = "out of memory for the sixel stream";
+            }
         }
-        BandWriter writer(indexes.get(), width, height, colours);
-        if (!writer.write(palette, stream)) {
-            failure = "out of memory for the sixel stream";
-        }
-    });
+    }
     if (failure != nullptr) {
         return raise_memory_error(failure);
     }

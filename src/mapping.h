@@ -88,9 +88,9 @@ struct Cursor {
     unsigned char *line = nullptr;   // this row's working pixels
     unsigned char *below = nullptr;  // the next row's, which this one diffuses into
     int current[3] = {};
-    int below_left[3] = {};   // the pixel below x - 1, waiting for x's 3/16
-    int below_here[3] = {};   // the pixel below x, waiting for x's 5/16 (has x - 1's 1/16)
-    int wrap[3] = {};         // the x = 0 down-left share, when it waits
+    int below_left[3] = {};  // the pixel below x - 1, waiting for x's 3/16
+    int below_here[3] = {};  // the pixel below x, waiting for x's 5/16 (has x - 1's 1/16)
+    int wrap[3] = {};        // the x = 0 down-left share, when it waits
     bool wrap_waits = false;
 };
 
@@ -192,8 +192,8 @@ private:
             cache_[key] = static_cast<uint16_t>(entry);
         }
         const int index = entry - 1;
-        indexes_[static_cast<size_t>(c.row) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
-            static_cast<unsigned char>(index);
+        indexes_[static_cast<size_t>(c.row) * static_cast<size_t>(width_) +
+                 static_cast<size_t>(x)] = static_cast<unsigned char>(index);
         const int32_t *chosen = palette_.packed[index];
         const int width = width_;
         c.x = x + 1;
@@ -231,7 +231,8 @@ private:
             } else if (may_look_up) {
                 unsigned char *last = c.line + static_cast<size_t>(width - 1) * 3;
                 for (int n = 0; n < 3; ++n) {
-                    last[n] = static_cast<unsigned char>(clamp_channel(last[n] + error[n] * 3 / 16));
+                    last[n] =
+                        static_cast<unsigned char>(clamp_channel(last[n] + error[n] * 3 / 16));
                 }
             } else {
                 for (int n = 0; n < 3; ++n) {
@@ -280,10 +281,12 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
     using namespace mapping_detail;
     std::unique_ptr<uint16_t, void (*)(void *)> cache(
         static_cast<uint16_t *>(std::calloc(kCacheSize, sizeof(uint16_t))), std::free);
-    std::unique_ptr<Palette> entries(new (std::nothrow) Palette(palette, colours));
-    if (!cache || !entries) {
+    if (!cache) {
         return false;
     }
+    // On the stack: operator new, even its nothrow form, throws and catches inside
+    // on failure, and a thread's first exception allocates, which may end the process.
+    const Palette entries(palette, colours);
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (!diffuse || width < 2 || height < 2) {
         // Nothing moves between pixels: the cache alone, in raster order.
@@ -293,7 +296,7 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
             const unsigned key = cache_key(pixel[0], pixel[1], pixel[2]);
             int entry = table[key];
             if (entry == 0) {
-                entry = entries->nearest(pixel[0], pixel[1], pixel[2]) + 1;
+                entry = entries.nearest(pixel[0], pixel[1], pixel[2]) + 1;
                 table[key] = static_cast<uint16_t>(entry);
             }
             indexes[n] = static_cast<unsigned char>(entry - 1);
@@ -306,7 +309,7 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
     if (!work) {
         return false;
     }
-    Mapper(pixels, width, height, *entries, cache.get(), work.get(), indexes).run();
+    Mapper(pixels, width, height, entries, cache.get(), work.get(), indexes).run();
     return true;
 }
 

@@ -58,8 +58,10 @@ struct Encoding {
     const char *failed_step = nullptr;
 };
 
-void run_libsixel(Encoding &encoding, unsigned char *pixels, int width, int height,
-                  OutBuf &outbuf) {
+// The steps up to the palette, which need the interpreter lock: libsixel's median
+// cut sorts through a static.
+void choose_palette(Encoding &encoding, unsigned char *pixels, int width, int height,
+                    OutBuf &outbuf) {
     encoding.allocator = Arena::new_allocator();
     if (encoding.allocator == nullptr) {
         encoding.failed_step = "libsixel could not make an allocator";
@@ -80,9 +82,7 @@ void run_libsixel(Encoding &encoding, unsigned char *pixels, int width, int heig
         sixel_output_new(&encoding.output, append_to_outbuf, &outbuf, encoding.allocator);
     if (SIXEL_FAILED(encoding.status) || encoding.output == nullptr) {
         encoding.failed_step = "libsixel could not make an output object";
-        return;
     }
-    encoding.status = sixel_encode(pixels, width, height, 3, encoding.dither, encoding.output);
 }
 
 nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
@@ -108,7 +108,15 @@ nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
     // free through it.
     Arena arena;
     Encoding encoding;
-    if (!arena.run([&] { run_libsixel(encoding, pixels.get(), width, height, outbuf); })) {
+    // The mapping and the bands, most of the time, run without the lock.
+    const bool finished = arena.run([&] {
+        choose_palette(encoding, pixels.get(), width, height, outbuf);
+    }) && (encoding.failed_step != nullptr || SIXEL_FAILED(encoding.status) ||
+           arena.run_without_gil([&] {
+               encoding.status =
+                   sixel_encode(pixels.get(), width, height, 3, encoding.dither, encoding.output);
+           }));
+    if (!finished) {
         return raise_memory_error("out of memory inside libsixel");
     }
     AllocatorRef allocator(encoding.allocator);

@@ -3,12 +3,14 @@ same answers to bad input; the front falls back to tavrine_ext where it was not 
 
 from __future__ import annotations
 
+import array
 import os
 import random
 import subprocess
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 from conftest import PHOTOGRAPHS, RGBImage, drawn_images, gradient, photograph, run_python
 from PIL import Image
@@ -98,8 +100,8 @@ def test_same_stream_for_one_row_and_one_column(length: int) -> None:
         ((b"\0" * 5, 2, 1), ValueError),
         ((bytes(3), 8388608, 1), ValueError),
         ((bytes(3), 46341, 46341), ValueError),
-        ((bytearray(3), 1, 1), TypeError),
         (("\0\0\0", 1, 1), TypeError),
+        ((3, 1, 1), TypeError),
         ((b"\0\0\0", 1.0, 1), TypeError),
         ((b"\0\0\0", 2**31, 1), TypeError),
     ],
@@ -114,6 +116,33 @@ def test_same_answer_to_odd_arguments(args: tuple, error: type[Exception] | None
         tavrine_ext.sixel_encode_bytes(*args)
     if error is ValueError:
         assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        bytearray,
+        memoryview,
+        lambda data: array.array("B", data),
+        lambda data: np.frombuffer(data, np.uint8).reshape(37, 62, 3).copy(),
+        lambda data: np.frombuffer(data, np.uint16).copy(),
+    ],
+    ids=["bytearray", "memoryview", "array", "numpy-rgb", "numpy-uint16"],
+)
+def test_takes_any_contiguous_buffer_as_is_and_leaves_it_unchanged(wrap) -> None:
+    # tavrine_ext takes bytes only; the band writer reads any buffer in place, and the
+    # diffusion must not write into it.
+    image = noise(62, 37, seed=3)
+    buffer = wrap(image.data)
+    stream = _bands.sixel_encode_bytes(buffer, image.width, image.height)
+    assert stream == tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+    assert bytes(memoryview(buffer).cast("B")) == image.data
+
+
+def test_refuses_a_buffer_that_is_not_contiguous() -> None:
+    strided = np.zeros((4, 8, 3), np.uint8)[:, ::2]
+    with pytest.raises((BufferError, ValueError)):
+        _bands.sixel_encode_bytes(strided, 4, 4)
 
 
 def test_module_is_a_stable_abi_build_for_its_libsixel() -> None:

@@ -1,3 +1,5 @@
+from collections.abc import Buffer
+
 libsixel_version: str
 
-def sixel_encode_bytes(pixel_data: bytes, width: int, height: int) -> bytes: ...
+def sixel_encode_bytes(pixel_data: Buffer, width: int, height: int) -> bytes: ...

@@ -9,10 +9,15 @@ from tavrine._pictures.bounds import Colour, check_encodable
 
 # The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time.
 # The build leaves it out for a libsixel other than the one it is written for.
+# The band writer reads any contiguous buffer where it is; tavrine_ext takes bytes.
 try:
     from tavrine._bands import sixel_encode_bytes as _encode_pixels
+
+    _READS_BUFFERS = True
 except ImportError:
     from tavrine_ext import sixel_encode_bytes as _encode_pixels
+
+    _READS_BUFFERS = False
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -23,20 +28,21 @@ if TYPE_CHECKING:
 def encode_rgb(data: Buffer, width: int, height: int) -> bytes:
     """Encode packed 8-bit RGB pixels (3 bytes a pixel, rows top to bottom) as sixel.
 
-    `data` is any object with the buffer protocol; `bytes` goes to the encoder as it is,
-    anything else is copied once. Bytes beyond `width * height * 3` are ignored.
+    `data` is any object with the buffer protocol, read where it is when contiguous and
+    copied once otherwise. Bytes beyond `width * height * 3` are ignored.
     """
     for name, side in (("width", width), ("height", height)):
         if not isinstance(side, int) or isinstance(side, bool):
             raise TypeError(f"{name} must be a whole number of pixels, not {type(side).__name__}")
     check_encodable(width, height)
+    pixels: Buffer
     if isinstance(data, bytes):
         pixels = data
         given = len(data)
     else:
         view = memoryview(data)
         given = view.nbytes
-        pixels = view.tobytes()
+        pixels = view if _READS_BUFFERS and view.c_contiguous else view.tobytes()
     needed = max(width, 0) * max(height, 0) * 3
     if given < needed:
         raise ValueError(
