@@ -34,6 +34,8 @@ namespace tavrine {
 namespace mapping_detail {
 
 constexpr int kCacheSize = 1 << 15;
+// Rows mapped at once, each three pixels behind the one above.
+constexpr int kRows = 4;
 constexpr int kMaxColours = 256;
 
 inline int clamp_channel(int value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
@@ -108,48 +110,55 @@ public:
 
     void run() {
         const int width = width_;
+        // cursors[0] maps the upper row, each next one the row below the one before.
+        Cursor cursors[kRows];
+        bool waits[kRows] = {};
+        int active = 0;
+        int next_row = 0;
         load_row(0);
-        Cursor upper;
-        start(upper, 0);
-        Cursor lower;
-        bool has_lower = height_ > 1;
-        if (has_lower) {
-            start(lower, 1);
+        while (active < kRows && next_row < height_) {
+            start(cursors[active++], next_row++);
         }
-        bool lower_waits = false;
         for (;;) {
-            // The lower row needs the upper's shares up to two pixels right of it.
-            if (has_lower && !lower_waits && lower.x + 3 <= upper.x) {
-                lower_waits = !step(lower, false);
+            // A row needs the shares of the row above up to two pixels right of it.
+            for (int i = active - 1; i >= 1; --i) {
+                if (!waits[i] && cursors[i].x + 3 <= cursors[i - 1].x) {
+                    waits[i] = !step(cursors[i], false);
+                }
             }
-            step(upper, true);
-            if (upper.x < width) {
+            step(cursors[0], true);
+            if (cursors[0].x < width) {
                 continue;
             }
-            if (!has_lower) {
+            if (active == 1) {
                 return;
             }
-            // The upper row has ended: the lower one goes on as the upper.
-            if (lower.wrap_waits) {
-                unsigned char *last = lower.line + static_cast<size_t>(width - 1) * 3;
+            // The upper row has ended: the one below goes on as the upper, and gets the
+            // share its first pixel held back for its last.
+            Cursor &second = cursors[1];
+            if (second.wrap_waits) {
+                unsigned char *last = second.line + static_cast<size_t>(width - 1) * 3;
                 for (int n = 0; n < 3; ++n) {
-                    last[n] = static_cast<unsigned char>(clamp_channel(last[n] + lower.wrap[n]));
+                    last[n] = static_cast<unsigned char>(clamp_channel(last[n] + second.wrap[n]));
                 }
-                lower.wrap_waits = false;
+                second.wrap_waits = false;
             }
-            upper = lower;
-            lower_waits = false;
-            if (upper.row + 1 < height_) {
-                start(lower, upper.row + 1);
-            } else {
-                has_lower = false;
+            for (int i = 1; i < active; ++i) {
+                cursors[i - 1] = cursors[i];
+                waits[i - 1] = waits[i];
+            }
+            waits[0] = false;
+            --active;
+            if (next_row < height_) {
+                start(cursors[active], next_row++);
+                waits[active++] = false;
             }
         }
     }
 
 private:
     unsigned char *slot(int row) const {
-        return work_ + static_cast<size_t>(row % 3) * static_cast<size_t>(width_) * 3;
+        return work_ + static_cast<size_t>(row % (kRows + 1)) * static_cast<size_t>(width_) * 3;
     }
 
     void load_row(int row) {
@@ -303,9 +312,10 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
         }
         return true;
     }
-    // Three rows of working pixels: the two being mapped and the one below them.
+    // The working pixels of the rows being mapped and of the one below them.
     std::unique_ptr<unsigned char, void (*)(void *)> work(
-        static_cast<unsigned char *>(std::malloc(static_cast<size_t>(width) * 9)), std::free);
+        static_cast<unsigned char *>(std::malloc(static_cast<size_t>(width) * 3 * (kRows + 1))),
+        std::free);
     if (!work) {
         return false;
     }
