@@ -34,11 +34,32 @@ namespace tavrine {
 namespace mapping_detail {
 
 constexpr int kCacheSize = 1 << 15;
-// Rows mapped at once, each three pixels behind the one above.
-constexpr int kRows = 4;
+// Rows mapped at once, each three pixels behind the one above: two overlap the
+// chains enough; more cost more in the bookkeeping than they gain.
+constexpr int kRows = 2;
 constexpr int kMaxColours = 256;
 
 inline int clamp_channel(int value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
+
+// A pixel as it is worked on: red, green, blue and a lane left at zero, as 16-bit
+// integers, so that each share is a few vector operations for all three channels
+// (SSE2 on x86-64, NEON on aarch64). Every value fits: a channel is 0..255 and an
+// error at most 255 either way, seven times that under 2^15.
+typedef int16_t Lanes __attribute__((vector_size(8)));
+
+inline Lanes clamp_lanes(Lanes value) {
+    const Lanes zero = {0, 0, 0, 0};
+    const Lanes top = {255, 255, 255, 255};
+    value = value < zero ? zero : value;
+    return value > top ? top : value;
+}
+
+// error * numerator / 16, truncated toward zero as C's division is.
+template <int numerator>
+inline Lanes share(Lanes error) {
+    const Lanes scaled = error * static_cast<int16_t>(numerator);
+    return (scaled + ((scaled >> 15) & static_cast<int16_t>(15))) >> 4;
+}
 
 inline unsigned cache_key(int r, int g, int b) {
     return static_cast<unsigned>((r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
@@ -50,13 +71,15 @@ struct Palette {
     int red[kMaxColours];
     int green[kMaxColours];
     int blue[kMaxColours];
-    int32_t packed[kMaxColours][3];
+    Lanes packed[kMaxColours];
 
     Palette(const unsigned char *palette, int count) : colours(count) {
         for (int i = 0; i < count; ++i) {
-            red[i] = packed[i][0] = palette[i * 3];
-            green[i] = packed[i][1] = palette[i * 3 + 1];
-            blue[i] = packed[i][2] = palette[i * 3 + 2];
+            red[i] = palette[i * 3];
+            green[i] = palette[i * 3 + 1];
+            blue[i] = palette[i * 3 + 2];
+            packed[i] = Lanes{static_cast<int16_t>(red[i]), static_cast<int16_t>(green[i]),
+                              static_cast<int16_t>(blue[i]), 0};
         }
     }
 
@@ -87,19 +110,19 @@ struct Palette {
 struct Cursor {
     int row = 0;
     int x = 0;
-    unsigned char *line = nullptr;   // this row's working pixels
-    unsigned char *below = nullptr;  // the next row's, which this one diffuses into
-    int current[3] = {};
-    int below_left[3] = {};  // the pixel below x - 1, waiting for x's 3/16
-    int below_here[3] = {};  // the pixel below x, waiting for x's 5/16 (has x - 1's 1/16)
-    int wrap[3] = {};        // the x = 0 down-left share, when it waits
+    Lanes *line = nullptr;   // this row's working pixels
+    Lanes *below = nullptr;  // the next row's, which this one diffuses into
+    Lanes current = {};
+    Lanes below_left = {};  // the pixel below x - 1, waiting for x's 3/16
+    Lanes below_here = {};  // the pixel below x, waiting for x's 5/16 (has x - 1's 1/16)
+    Lanes wrap = {};        // the x = 0 down-left share, when it waits
     bool wrap_waits = false;
 };
 
 class Mapper {
 public:
     Mapper(const unsigned char *pixels, int width, int height, const Palette &palette,
-           uint16_t *cache, unsigned char *work, unsigned char *indexes)
+           uint16_t *cache, Lanes *work, unsigned char *indexes)
         : pixels_(pixels),
           width_(width),
           height_(height),
@@ -137,10 +160,8 @@ public:
             // share its first pixel held back for its last.
             Cursor &second = cursors[1];
             if (second.wrap_waits) {
-                unsigned char *last = second.line + static_cast<size_t>(width - 1) * 3;
-                for (int n = 0; n < 3; ++n) {
-                    last[n] = static_cast<unsigned char>(clamp_channel(last[n] + second.wrap[n]));
-                }
+                Lanes &last = second.line[width - 1];
+                last = clamp_lanes(last + second.wrap);
                 second.wrap_waits = false;
             }
             for (int i = 1; i < active; ++i) {
@@ -157,13 +178,17 @@ public:
     }
 
 private:
-    unsigned char *slot(int row) const {
-        return work_ + static_cast<size_t>(row % (kRows + 1)) * static_cast<size_t>(width_) * 3;
+    Lanes *slot(int row) const {
+        return work_ + static_cast<size_t>(row % (kRows + 1)) * static_cast<size_t>(width_);
     }
 
     void load_row(int row) {
-        std::memcpy(slot(row), pixels_ + static_cast<size_t>(row) * static_cast<size_t>(width_) * 3,
-                    static_cast<size_t>(width_) * 3);
+        const unsigned char *from =
+            pixels_ + static_cast<size_t>(row) * static_cast<size_t>(width_) * 3;
+        Lanes *to = slot(row);
+        for (int x = 0; x < width_; ++x, from += 3) {
+            to[x] = Lanes{from[0], from[1], from[2], 0};
+        }
     }
 
     // A row about to be mapped: the row below it gets its pixels from the picture.
@@ -184,86 +209,58 @@ private:
         // The first pixel is read when it is mapped: until then the row above is still
         // giving it its shares.
         if (x == 0) {
-            for (int n = 0; n < 3; ++n) {
-                c.current[n] = c.line[n];
-            }
+            c.current = c.line[0];
         }
-        const int r = c.current[0];
-        const int g = c.current[1];
-        const int b = c.current[2];
-        const unsigned key = cache_key(r, g, b);
+        const Lanes pixel = c.current;
+        const unsigned key = cache_key(pixel[0], pixel[1], pixel[2]);
         int entry = cache_[key];
         if (entry == 0) {
             if (!may_look_up) {
                 return false;
             }
-            entry = palette_.nearest(r, g, b) + 1;
+            entry = palette_.nearest(pixel[0], pixel[1], pixel[2]) + 1;
             cache_[key] = static_cast<uint16_t>(entry);
         }
         const int index = entry - 1;
         indexes_[static_cast<size_t>(c.row) * static_cast<size_t>(width_) +
                  static_cast<size_t>(x)] = static_cast<unsigned char>(index);
-        const int32_t *chosen = palette_.packed[index];
         const int width = width_;
         c.x = x + 1;
         if (x + 1 >= width) {
             // The last column gives nothing; what it held for the row below is final.
             if (c.below != nullptr && x >= 1) {
-                unsigned char *under = c.below + static_cast<size_t>(x - 1) * 3;
-                for (int n = 0; n < 3; ++n) {
-                    under[n] = static_cast<unsigned char>(c.below_left[n]);
-                    under[n + 3] = static_cast<unsigned char>(c.below_here[n]);
-                }
+                c.below[x - 1] = c.below_left;
+                c.below[x] = c.below_here;
             }
             return true;
         }
-        const unsigned char *next = c.line + static_cast<size_t>(x + 1) * 3;
+        const Lanes next = c.line[x + 1];
         if (c.below == nullptr) {
             // The last row gives nothing either.
-            for (int n = 0; n < 3; ++n) {
-                c.current[n] = next[n];
-            }
+            c.current = next;
             return true;
         }
-        const int error[3] = {r - chosen[0], g - chosen[1], b - chosen[2]};
-        int right[3];
-        for (int n = 0; n < 3; ++n) {
-            right[n] = clamp_channel(next[n] + error[n] * 7 / 16);
-        }
-        unsigned char *under = c.below + static_cast<size_t>(x) * 3;
+        const Lanes error = pixel - palette_.packed[index];
+        Lanes right = clamp_lanes(next + share<7>(error));
+        Lanes *under = c.below + x;
         if (x == 0) {
             if (width == 2) {
                 // The row's last pixel is the right neighbour itself, after its 7/16.
-                for (int n = 0; n < 3; ++n) {
-                    right[n] = clamp_channel(right[n] + error[n] * 3 / 16);
-                }
+                right = clamp_lanes(right + share<3>(error));
             } else if (may_look_up) {
-                unsigned char *last = c.line + static_cast<size_t>(width - 1) * 3;
-                for (int n = 0; n < 3; ++n) {
-                    last[n] =
-                        static_cast<unsigned char>(clamp_channel(last[n] + error[n] * 3 / 16));
-                }
+                c.line[width - 1] = clamp_lanes(c.line[width - 1] + share<3>(error));
             } else {
-                for (int n = 0; n < 3; ++n) {
-                    c.wrap[n] = error[n] * 3 / 16;
-                }
+                c.wrap = share<3>(error);
                 c.wrap_waits = true;
             }
-            for (int n = 0; n < 3; ++n) {
-                c.below_here[n] = clamp_channel(under[n] + error[n] * 5 / 16);
-            }
+            c.below_here = clamp_lanes(under[0] + share<5>(error));
         } else {
-            for (int n = 0; n < 3; ++n) {
-                under[n - 3] =
-                    static_cast<unsigned char>(clamp_channel(c.below_left[n] + error[n] * 3 / 16));
-                c.below_here[n] = clamp_channel(c.below_here[n] + error[n] * 5 / 16);
-            }
+            under[-1] = clamp_lanes(c.below_left + share<3>(error));
+            c.below_here = clamp_lanes(c.below_here + share<5>(error));
         }
-        for (int n = 0; n < 3; ++n) {
-            c.below_left[n] = c.below_here[n];
-            c.below_here[n] = clamp_channel(under[n + 3] + error[n] / 16);
-            c.current[n] = right[n];
-        }
+        c.below_left = c.below_here;
+        c.below_here = clamp_lanes(under[1] + share<1>(error));
+        c.current = right;
         return true;
     }
 
@@ -272,7 +269,7 @@ private:
     const int height_;
     const Palette &palette_;
     uint16_t *cache_;
-    unsigned char *work_;
+    Lanes *work_;
     unsigned char *indexes_;
 };
 
@@ -313,8 +310,8 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
         return true;
     }
     // The working pixels of the rows being mapped and of the one below them.
-    std::unique_ptr<unsigned char, void (*)(void *)> work(
-        static_cast<unsigned char *>(std::malloc(static_cast<size_t>(width) * 3 * (kRows + 1))),
+    std::unique_ptr<Lanes, void (*)(void *)> work(
+        static_cast<Lanes *>(std::malloc(static_cast<size_t>(width) * (kRows + 1) * sizeof(Lanes))),
         std::free);
     if (!work) {
         return false;
