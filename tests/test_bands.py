@@ -52,6 +52,20 @@ def exact_colours(width: int, height: int, colours: int) -> RGBImage:
     return RGBImage(f"exact-{colours}", data, width, height)
 
 
+def saturated_edge(size: int, seed: int) -> RGBImage:
+    """The astronaut with a white last column and noise in the column before it: a row's
+    last pixel takes the row above's down-right share and then its own first pixel's
+    down-left one, and saturated, it shows their order (the band writer maps two rows at
+    once, and holds the second back until the first row has ended)."""
+    generator = random.Random(seed)
+    picture = Image.open(Path(__file__).parent / "data" / "astronaut.png").convert("RGB")
+    data = bytearray(picture.resize((size, size)).tobytes())
+    for y in range(size):
+        at = (y * size + size - 2) * 3
+        data[at : at + 6] = generator.randbytes(3) + b"\xff\xff\xff"
+    return RGBImage(f"saturated-edge-{size}-{seed}", bytes(data), size, size)
+
+
 def noise(width: int, height: int, seed: int = 7) -> RGBImage:
     return RGBImage(
         f"noise-{width}x{height}", random.Random(seed).randbytes(width * height * 3), width, height
@@ -65,7 +79,12 @@ def noise(width: int, height: int, seed: int = 7) -> RGBImage:
     + [RGBImage.from_pil("astronaut-1024x1024", Image.open(Path(__file__).parent / "data" /
                                                            "astronaut.png").resize((1024, 1024)))]
     + [exact_colours(40, 30, n) for n in (1, 2, 255, 256, 257)]
-    + [noise(300, 200), noise(1000, 7), noise(13, 700)],
+    + [noise(300, 200), noise(1000, 7), noise(13, 700)]
+    # Diffused (more colours than the palette) and narrow: at two columns a row's last
+    # pixel is its first one's right neighbour; at three and four the second row starts
+    # before the first has ended, or just not.
+    + [noise(2, 3000), noise(3, 2000), noise(4, 1500)]
+    + [saturated_edge(128, seed) for seed in (0, 2)],
     ids=lambda image: image.name,
 )  # fmt: skip
 def test_same_stream_as_tavrine_ext(image: RGBImage) -> None:
