@@ -1,11 +1,11 @@
 // tavrine._bands: the stream tavrine_ext writes, byte for byte, in a fraction of
-// the time. libsixel still chooses the palette (sixel_dither_initialize) and maps
-// the pixels to it with its error diffusion (sixel_dither_apply_palette); the
-// bands are written here. libsixel 1.10.3's band writer keeps each band's runs in
-// a sorted linked list, inserting and deleting by walking it, which is most of an
-// encode's time and quadratic in the runs of a band: noise takes a minute. This
-// writer keeps the same runs by start column and picks the next one with a bitset,
-// which gives libsixel's greedy order with none of the walking.
+// the time. libsixel still chooses the palette (sixel_dither_initialize); the
+// pixels are mapped to it here (mapping.h), as sixel_dither_apply_palette maps
+// them, and the bands are written here. libsixel 1.10.3's band writer keeps each
+// band's runs in a sorted linked list, inserting and deleting by walking it, which
+// is most of an encode's time and quadratic in the runs of a band: noise takes a
+// minute. This writer keeps the same runs by start column and picks the next one
+// with a bitset, which gives libsixel's greedy order with none of the walking.
 //
 // The output rules are libsixel 1.10.3's (src/tosixel.c, with tavrine_ext's
 // settings): the 7-bit introducer and raster attributes, RGB colour registers,
