@@ -15,7 +15,8 @@ try:
 
     _READS_BUFFERS = True
 except ImportError:
-    from tavrine_ext import sixel_encode_bytes as _encode_pixels
+    # It takes bytes only, which encode_rgb then gives it.
+    from tavrine_ext import sixel_encode_bytes as _encode_pixels  # type: ignore[assignment]
 
     _READS_BUFFERS = False
 
