@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace tavrine {
@@ -38,8 +37,6 @@ constexpr int kCacheSize = 1 << 15;
 // chains enough; more cost more in the bookkeeping than they gain.
 constexpr int kRows = 2;
 constexpr int kMaxColours = 256;
-
-inline int clamp_channel(int value) { return value < 0 ? 0 : value > 255 ? 255 : value; }
 
 // A pixel as it is worked on: red, green, blue and a lane left at zero, as 16-bit
 // integers, so that each share is a few vector operations for all three channels
