@@ -364,7 +364,8 @@ print(json.dumps(times))
 
 def threads() -> list[tuple[str, str, dict[str, list[float]]]]:
     """A grid's pieces and an animation's frames, encoded one after another and on four
-    threads: the band writer lets go of the interpreter lock while it writes bands."""
+    threads: the band writer lets go of the interpreter lock for all but libsixel's
+    palette choice; tavrine_ext keeps it throughout."""
     names = ",".join(str(SKIMAGE_DATA / f"{n}.png") for n in ("astronaut", "coffee", "chelsea"))
     cases = [("grid of 4 pictures 960x540", 960, 540, 4), ("animation of 24 frames 480x270",
                                                            480, 270, 24)]  # fmt: skip
@@ -457,14 +458,15 @@ def write_results(rows, growth, threaded, args, end_to_end_lines: list[str]) -> 
         "The same pictures encoded one after another and on a pool of four threads, fastest"
         " of 7 rounds (median in brackets).",
         "",
-        "| case | encoder | one thread s | four threads s | speed-up |",
-        "|---|---|---:|---:|---:|",
+        "| case | encoder | one thread s | four threads s | speed-up, fastest | speed-up, median |",
+        "|---|---|---:|---:|---:|---:|",
     ]
     for label, encoder, timings in threaded:
         one, four = timings["one thread"], timings["four threads"]
         lines.append(
             f"| {label} | {encoder} | {min(one):.4f} ({statistics.median(one):.4f}) |"
             f" {min(four):.4f} ({statistics.median(four):.4f}) | {min(one) / min(four):.2f} |"
+            f" {statistics.median(one) / statistics.median(four):.2f} |"
         )
     lines += end_to_end_lines
     (ROOT / "bench" / "results.md").write_text("\n".join(lines))

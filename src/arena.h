@@ -154,18 +154,6 @@ public:
         return true;
     }
 
-    // Runs `work`, which must not call libsixel, without the interpreter lock.
-    // Another thread may run a libsixel call meanwhile, with its own arena
-    // current; this one is current again once the lock is back.
-    template <typename Work>
-    void run_without_gil(Work &&work) {
-        {
-            nb::gil_scoped_release released;
-            work();
-        }
-        current_ = this;
-    }
-
     static sixel_allocator_t *new_allocator() {
         sixel_allocator_t *allocator = nullptr;
         if (SIXEL_FAILED(sixel_allocator_new(&allocator, &Arena::allocate, &Arena::allocate_zeroed,

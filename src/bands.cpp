@@ -1,11 +1,11 @@
 // tavrine._bands: the stream tavrine_ext writes, byte for byte, in a fraction of
-// the time. libsixel still chooses the palette (sixel_dither_initialize) and maps
-// the pixels to it with its error diffusion (sixel_dither_apply_palette); the
-// bands are written here. libsixel 1.10.3's band writer keeps each band's runs in
-// a sorted linked list, inserting and deleting by walking it, which is most of an
-// encode's time and quadratic in the runs of a band: noise takes a minute. This
-// writer keeps the same runs by start column and picks the next one with a bitset,
-// which gives libsixel's greedy order with none of the walking.
+// the time. libsixel still chooses the palette (sixel_dither_initialize); the
+// pixels are mapped to it here (mapping.h), as sixel_dither_apply_palette maps
+// them, and the bands are written here. libsixel 1.10.3's band writer keeps each
+// band's runs in a sorted linked list, inserting and deleting by walking it, which
+// is most of an encode's time and quadratic in the runs of a band: noise takes a
+// minute. This writer keeps the same runs by start column and picks the next one
+// with a bitset, which gives libsixel's greedy order with none of the walking.
 //
 // The output rules are libsixel 1.10.3's (src/tosixel.c, with tavrine_ext's
 // settings): the 7-bit introducer and raster attributes, RGB colour registers,
@@ -14,7 +14,7 @@
 // high. The build leaves this module out for any other libsixel.
 //
 // sixel_encode_faithful writes the same bands with the faithful palette (palette.h)
-// instead of libsixel's, and leaves clear pixels unpainted.
+// instead of libsixel's, mapped to it the same way, and leaves clear pixels unpainted.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/array.h>
@@ -29,16 +29,10 @@
 #include <optional>
 
 #include "arena.h"
+#include "mapping.h"
 #include "palette.h"
 
 namespace nb = nanobind;
-
-// Exported by libsixel 1.10.3, though sixel.h does not declare it: the step of
-// sixel_encode that maps every pixel to a palette entry, diffusing the error into
-// the pixels. The indexes come in a block from the dither object's allocator.
-extern "C" SIXELAPI sixel_index_t *sixel_dither_apply_palette(sixel_dither_t *dither,
-                                                              unsigned char *pixels, int width,
-                                                              int height);
 
 namespace {
 
@@ -53,42 +47,17 @@ constexpr int kBandRows = 6;
 // A run of a colour goes on over fewer blank columns than this.
 constexpr int kLongestGap = 10;
 
-// The indexes, freed through the allocator that made them.
-struct Indexes {
-    sixel_allocator_t *allocator = nullptr;
-    sixel_index_t *data = nullptr;
-    Indexes() = default;
-    Indexes(const Indexes &) = delete;
-    Indexes &operator=(const Indexes &) = delete;
-    ~Indexes() {
-        if (data != nullptr) {
-            sixel_allocator_free(allocator, data);
-        }
-    }
-};
-
 // What the guarded libsixel steps make, as plain pointers: a longjmp may cut the
 // steps short, and then these point into memory the arena has already taken back.
 struct Quantised {
     sixel_allocator_t *allocator = nullptr;
     sixel_dither_t *dither = nullptr;
-    sixel_index_t *indexes = nullptr;
     SIXELSTATUS status = SIXEL_OK;
     const char *failed_step = nullptr;
 };
 
-// Every pixel mapped to `palette`, which becomes the dither object's, with libsixel's
-// error diffusion.
-sixel_index_t *map_to_palette(sixel_dither_t *dither, unsigned char *palette, unsigned char *pixels,
-                              int width, int height) {
-    sixel_dither_set_palette(dither, palette);
-    return sixel_dither_apply_palette(dither, pixels, width, height);
-}
-
-// libsixel's palette and mapping; with `bins`, its boxes with each entry the mean of the
-// pixels nearest to it.
-void quantise(Quantised &quantised, unsigned char *pixels, int width, int height,
-              const tavrine::Bins *bins) {
+// libsixel chooses the palette; it only reads the pixels for that.
+void choose_palette(Quantised &quantised, unsigned char *pixels, int width, int height) {
     quantised.allocator = Arena::new_allocator();
     if (quantised.allocator == nullptr) {
         quantised.failed_step = "libsixel could not make an allocator";
@@ -102,24 +71,6 @@ void quantise(Quantised &quantised, unsigned char *pixels, int width, int height
     quantised.status =
         sixel_dither_initialize(quantised.dither, pixels, width, height, SIXEL_PIXELFORMAT_RGB888,
                                 SIXEL_LARGE_NORM, SIXEL_REP_CENTER_BOX, SIXEL_QUALITY_HIGH);
-    if (SIXEL_FAILED(quantised.status)) {
-        return;
-    }
-    if (bins == nullptr) {
-        quantised.indexes = sixel_dither_apply_palette(quantised.dither, pixels, width, height);
-    } else {
-        unsigned char palette[kPaletteSize * 3];
-        const int colours = sixel_dither_get_num_of_palette_colors(quantised.dither);
-        std::memcpy(palette, sixel_dither_get_palette(quantised.dither),
-                    static_cast<size_t>(colours) * 3);
-        bins->true_means(palette, colours);
-        quantised.indexes = map_to_palette(quantised.dither, palette, pixels, width, height);
-    }
-    if (quantised.indexes == nullptr) {
-        // sixel_encode reports this as a runtime error; apply_palette's own
-        // allocations never return null to it here.
-        quantised.status = SIXEL_RUNTIME_ERROR;
-    }
 }
 
 // A block grown by doubling, whose growth can fail without an exception.
@@ -539,76 +490,135 @@ private:
 
 namespace {
 
-// The bands of `indexes` into a stream, without the interpreter lock: they come from
-// the call's own buffers only, so other threads may run meanwhile, a libsixel call
-// among them.
-nb::bytes write_stream(const sixel_index_t *indexes, const unsigned char *clear, int width,
-                       int height, const unsigned char *palette, int colours, Arena &arena) {
-    Stream stream;
-    bool written = false;
-    arena.run_without_gil([&] {
-        BandWriter writer(indexes, clear, width, height, colours);
-        written = writer.write(palette, stream);
-    });
-    if (!written) {
-        return raise_memory_error("out of memory for the sixel stream");
+// The caller's pixels as a buffer, held for the call and released at its end.
+class PixelView {
+public:
+    // False, with the exception set, for an object without the buffer protocol or
+    // whose buffer is not contiguous.
+    bool take(PyObject *object) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) {
+            return false;
+        }
+        held_ = true;
+        return true;
     }
-    return tavrine::bytes_or_memory_error(stream.data(), stream.size());
-}
+    ~PixelView() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    // libsixel's palette choice takes a mutable pointer but only reads through it.
+    unsigned char *data() const { return static_cast<unsigned char *>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
 
-// libsixel's palette and mapping of `pixels` (a private copy, which the diffusion
-// writes into); with `bins`, each entry the mean of the pixels nearest to it.
-nb::bytes encode_through_libsixel(Block pixels, const unsigned char *clear, int width, int height,
-                                  const tavrine::Bins *bins) {
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// libsixel's palette for `pixels` into `palette`, and whether libsixel diffuses with
+// it: only for a picture with more colours than its palette holds. The number of
+// colours, or -1 with the exception set. Under the interpreter lock, as libsixel's
+// median cut sorts through a static; its objects are gone by the return, so that
+// what follows may let the lock go.
+int libsixel_palette(unsigned char *pixels, int width, int height, unsigned char *palette,
+                     bool &diffuse) {
     // Declared before the references, so that it outlives them: their unrefs
     // free through it.
     Arena arena;
     Quantised quantised;
-    if (!arena.run([&] { quantise(quantised, pixels.get(), width, height, bins); })) {
-        return raise_memory_error("out of memory inside libsixel");
+    if (!arena.run([&] { choose_palette(quantised, pixels, width, height); })) {
+        raise_memory_error("out of memory inside libsixel");
+        return -1;
     }
     AllocatorRef allocator(quantised.allocator);
     DitherRef dither(quantised.dither);
-    Indexes indexes;
-    indexes.allocator = quantised.allocator;
-    indexes.data = quantised.indexes;
     if (quantised.failed_step != nullptr) {
-        return raise_memory_error(quantised.failed_step);
+        raise_memory_error(quantised.failed_step);
+        return -1;
     }
     if (!tavrine::check_status(quantised.status)) {
-        return tavrine::pending_error();
+        return -1;
     }
-    pixels.reset();
-    unsigned char palette[kPaletteSize * 3];
     const int colours = sixel_dither_get_num_of_palette_colors(dither.get());
     if (colours < 1 || colours > static_cast<int>(kPaletteSize)) {
-        return tavrine::raise_error(PyExc_RuntimeError, "libsixel chose no palette");
+        tavrine::raise_error(PyExc_RuntimeError, "libsixel chose no palette");
+        return -1;
     }
     std::memcpy(palette, sixel_dither_get_palette(dither.get()), static_cast<size_t>(colours) * 3);
-    return write_stream(indexes.data, clear, width, height, palette, colours, arena);
+    diffuse = sixel_dither_get_num_of_histogram_colors(dither.get()) > colours;
+    return colours;
 }
 
-nb::bytes sixel_encode_bytes(nb::bytes pixel_data, int width, int height) {
+// Runs `work`, which touches no Python object and calls no libsixel, without the
+// interpreter lock, so that other threads run meanwhile, libsixel calls among them.
+// `work` returns what failed, or null.
+template <typename Work>
+const char *without_lock(Work &&work) {
+    nb::gil_scoped_release released;
+    return work();
+}
+
+// The bands of `indexes` into `stream`: what failed, or null.
+const char *write_bands(const sixel_index_t *indexes, const unsigned char *clear, int width,
+                        int height, const unsigned char *palette, int colours, Stream &stream) {
+    BandWriter writer(indexes, clear, width, height, colours);
+    return writer.write(palette, stream) ? nullptr : "out of memory for the sixel stream";
+}
+
+// `pixels` mapped to `palette` as libsixel's sixel_dither_apply_palette maps them
+// (mapping.h), then their bands into `stream`: what failed, or null.
+const char *map_and_write(const unsigned char *pixels, const unsigned char *clear, int width,
+                          int height, const unsigned char *palette, int colours, bool diffuse,
+                          Stream &stream) {
+    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    Block indexes(static_cast<unsigned char *>(std::malloc(pixel_count)));
+    if (!indexes ||
+        !tavrine::map_to_palette(pixels, width, height, palette, colours, diffuse, indexes.get())) {
+        return "out of memory for the palette indexes";
+    }
+    return write_bands(indexes.get(), clear, width, height, palette, colours, stream);
+}
+
+nb::bytes stream_or_memory_error(const char *failure, const Stream &stream) {
+    if (failure != nullptr) {
+        return raise_memory_error(failure);
+    }
+    return tavrine::bytes_or_memory_error(stream.data(), stream.size());
+}
+
+nb::bytes sixel_encode_bytes(nb::handle pixel_data, int width, int height) {
+    PixelView pixels;
+    if (!pixels.take(pixel_data.ptr())) {
+        return tavrine::pending_error();
+    }
     if (width < 1 || height < 1) {
         return tavrine::bytes_or_memory_error("", 0);
     }
     if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
-                                   pixel_data.size())) {
+                                   pixels.size())) {
         return tavrine::pending_error();
     }
-    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
-
-    // The diffusion writes into the pixels, so libsixel gets a private copy.
-    Block pixels(static_cast<unsigned char *>(std::malloc(pixel_count * 3)));
-    if (!pixels) {
-        return raise_memory_error("out of memory for a copy of the pixels");
+    unsigned char palette[kPaletteSize * 3];
+    bool diffuse = false;
+    const int colours = libsixel_palette(pixels.data(), width, height, palette, diffuse);
+    if (colours < 0) {
+        return tavrine::pending_error();
     }
-    std::memcpy(pixels.get(), pixel_data.data(), pixel_count * 3);
-    return encode_through_libsixel(std::move(pixels), nullptr, width, height, nullptr);
+    Stream stream;
+    const char *failure = without_lock([&] {
+        return map_and_write(pixels.data(), nullptr, width, height, palette, colours, diffuse,
+                             stream);
+    });
+    return stream_or_memory_error(failure, stream);
 }
 
-nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, bool alpha,
+nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bool alpha,
                                 std::optional<std::array<uint8_t, 3>> background) {
+    PixelView view;
+    if (!view.take(pixel_data.ptr())) {
+        return tavrine::pending_error();
+    }
     if (width < 1 || height < 1) {
         return tavrine::bytes_or_memory_error("", 0);
     }
@@ -619,42 +629,61 @@ nb::bytes sixel_encode_faithful(nb::bytes pixel_data, int width, int height, boo
         return tavrine::pending_error();
     }
     const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (pixel_data.size() < pixel_count * channels) {
+    if (view.size() < pixel_count * channels) {
         char message[160];
         std::snprintf(message, sizeof message,
                       "pixel_data too short: %d x %d pixels need %zu bytes, %zu given", width,
-                      height, pixel_count * channels, pixel_data.size());
+                      height, pixel_count * channels, view.size());
         return tavrine::raise_error(PyExc_ValueError, message);
     }
-    tavrine::Pixels pixels;
     const unsigned char *under = background ? background->data() : nullptr;
-    if (!tavrine::split_pixels(static_cast<const unsigned char *>(pixel_data.data()), pixel_count,
-                               alpha, under, pixels)) {
-        return raise_memory_error("out of memory for a copy of the pixels");
-    }
-    const unsigned char *clear = pixels.clear.get();
 
-    unsigned char palette[kPaletteSize * 3];
+    // Everything but libsixel's palette choice, for a picture that needs one, is this
+    // module's own work on the held buffer and this call's own memory.
+    tavrine::Pixels pixels;
     tavrine::Bins bins;
-    if (!bins.allocate()) {
-        return raise_memory_error("out of memory for the colour bins");
-    }
-    tavrine::ColourTable table;
-    size_t stopped = 0;
-    const int colours =
-        tavrine::exact_colours(pixels.rgb.get(), clear, pixel_count, palette, table, bins, stopped);
-    if (colours >= 0) {
+    unsigned char palette[kPaletteSize * 3];
+    int colours = -1;
+    Stream stream;
+    const char *failure = without_lock([&]() -> const char * {
+        if (!tavrine::split_pixels(view.data(), pixel_count, alpha, under, pixels)) {
+            return "out of memory for a copy of the pixels";
+        }
+        if (!bins.allocate()) {
+            return "out of memory for the colour bins";
+        }
+        const unsigned char *rgb = pixels.rgb.get();
+        const unsigned char *clear = pixels.clear.get();
+        tavrine::ColourTable table;
+        size_t stopped = 0;
+        colours = tavrine::exact_colours(rgb, clear, pixel_count, palette, table, bins, stopped);
+        if (colours < 0) {
+            bins.fill(rgb, clear, stopped, pixel_count, tavrine::mostly_runs(rgb, pixel_count));
+            return nullptr;
+        }
         Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
         if (!exact) {
-            return raise_memory_error("out of memory for the pixels' palette indexes");
+            return "out of memory for the pixels' palette indexes";
         }
-        tavrine::exact_indexes(pixels.rgb.get(), clear, pixel_count, table, exact.get());
-        Arena arena;
-        return write_stream(exact.get(), clear, width, height, palette, colours, arena);
+        tavrine::exact_indexes(rgb, clear, pixel_count, table, exact.get());
+        return write_bands(exact.get(), clear, width, height, palette, colours, stream);
+    });
+    if (failure == nullptr && colours < 0) {
+        // libsixel's boxes choose the groups; each entry becomes the mean of the pixels
+        // nearest to it, and the pixels are mapped and diffused as libsixel would with
+        // that palette set.
+        bool diffuse = false;
+        colours = libsixel_palette(pixels.rgb.get(), width, height, palette, diffuse);
+        if (colours < 0) {
+            return tavrine::pending_error();
+        }
+        failure = without_lock([&] {
+            bins.true_means(palette, colours);
+            return map_and_write(pixels.rgb.get(), pixels.clear.get(), width, height, palette,
+                                 colours, diffuse, stream);
+        });
     }
-    bins.fill(pixels.rgb.get(), clear, stopped, pixel_count,
-              tavrine::mostly_runs(pixels.rgb.get(), pixel_count));
-    return encode_through_libsixel(std::move(pixels.rgb), clear, width, height, &bins);
+    return stream_or_memory_error(failure, stream);
 }
 
 }  // namespace

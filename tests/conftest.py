@@ -246,7 +246,10 @@ def decode_with_imagemagick(stream: bytes, tmp_path: Path) -> Image.Image:
 def decode_with_sixel2png(stream: bytes, tmp_path: Path) -> Image.Image:
     source, target = tmp_path / "in.six", tmp_path / "out.png"
     source.write_bytes(stream)
-    subprocess.run(["sixel2png", "-i", str(source), "-o", str(target)], check=True)
+    # Without the sanitizers `make sanitize` preloads for the module: AddressSanitizer
+    # fills new memory with 0xbe, and sixel2png leaves pixels no sixel sets as they were.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run(["sixel2png", "-i", str(source), "-o", str(target)], check=True, env=environment)
     return Image.open(target).convert("RGB")
 
 

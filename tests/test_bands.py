@@ -3,12 +3,14 @@ same answers to bad input; the front falls back to tavrine_ext where it was not 
 
 from __future__ import annotations
 
+import array
 import os
 import random
 import subprocess
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 from conftest import PHOTOGRAPHS, RGBImage, drawn_images, gradient, photograph, run_python
 from PIL import Image
@@ -50,6 +52,20 @@ def exact_colours(width: int, height: int, colours: int) -> RGBImage:
     return RGBImage(f"exact-{colours}", data, width, height)
 
 
+def saturated_edge(size: int, seed: int) -> RGBImage:
+    """The astronaut with a white last column and noise in the column before it: a row's
+    last pixel takes the row above's down-right share and then its own first pixel's
+    down-left one, and saturated, it shows their order (the band writer maps two rows at
+    once, and holds the second back until the first row has ended)."""
+    generator = random.Random(seed)
+    picture = Image.open(Path(__file__).parent / "data" / "astronaut.png").convert("RGB")
+    data = bytearray(picture.resize((size, size)).tobytes())
+    for y in range(size):
+        at = (y * size + size - 2) * 3
+        data[at : at + 6] = generator.randbytes(3) + b"\xff\xff\xff"
+    return RGBImage(f"saturated-edge-{size}-{seed}", bytes(data), size, size)
+
+
 def noise(width: int, height: int, seed: int = 7) -> RGBImage:
     return RGBImage(
         f"noise-{width}x{height}", random.Random(seed).randbytes(width * height * 3), width, height
@@ -63,7 +79,12 @@ def noise(width: int, height: int, seed: int = 7) -> RGBImage:
     + [RGBImage.from_pil("astronaut-1024x1024", Image.open(Path(__file__).parent / "data" /
                                                            "astronaut.png").resize((1024, 1024)))]
     + [exact_colours(40, 30, n) for n in (1, 2, 255, 256, 257)]
-    + [noise(300, 200), noise(1000, 7), noise(13, 700)],
+    + [noise(300, 200), noise(1000, 7), noise(13, 700)]
+    # Diffused (more colours than the palette) and narrow: at two columns a row's last
+    # pixel is its first one's right neighbour; at three and four the second row starts
+    # before the first has ended, or just not.
+    + [noise(2, 3000), noise(3, 2000), noise(4, 1500)]
+    + [saturated_edge(128, seed) for seed in (0, 2)],
     ids=lambda image: image.name,
 )  # fmt: skip
 def test_same_stream_as_tavrine_ext(image: RGBImage) -> None:
@@ -98,8 +119,8 @@ def test_same_stream_for_one_row_and_one_column(length: int) -> None:
         ((b"\0" * 5, 2, 1), ValueError),
         ((bytes(3), 8388608, 1), ValueError),
         ((bytes(3), 46341, 46341), ValueError),
-        ((bytearray(3), 1, 1), TypeError),
         (("\0\0\0", 1, 1), TypeError),
+        ((3, 1, 1), TypeError),
         ((b"\0\0\0", 1.0, 1), TypeError),
         ((b"\0\0\0", 2**31, 1), TypeError),
     ],
@@ -114,6 +135,33 @@ def test_same_answer_to_odd_arguments(args: tuple, error: type[Exception] | None
         tavrine_ext.sixel_encode_bytes(*args)
     if error is ValueError:
         assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [
+        bytearray,
+        memoryview,
+        lambda data: array.array("B", data),
+        lambda data: np.frombuffer(data, np.uint8).reshape(37, 62, 3).copy(),
+        lambda data: np.frombuffer(data, np.uint16).copy(),
+    ],
+    ids=["bytearray", "memoryview", "array", "numpy-rgb", "numpy-uint16"],
+)
+def test_takes_any_contiguous_buffer_as_is_and_leaves_it_unchanged(wrap) -> None:
+    # tavrine_ext takes bytes only; the band writer reads any buffer in place, and the
+    # diffusion must not write into it.
+    image = noise(62, 37, seed=3)
+    buffer = wrap(image.data)
+    stream = _bands.sixel_encode_bytes(buffer, image.width, image.height)
+    assert stream == tavrine_ext.sixel_encode_bytes(image.data, image.width, image.height)
+    assert bytes(memoryview(buffer).cast("B")) == image.data
+
+
+def test_refuses_a_buffer_that_is_not_contiguous() -> None:
+    strided = np.zeros((4, 8, 3), np.uint8)[:, ::2]
+    with pytest.raises((BufferError, ValueError)):
+        _bands.sixel_encode_bytes(strided, 4, 4)
 
 
 def test_module_is_a_stable_abi_build_for_its_libsixel() -> None:

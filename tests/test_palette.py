@@ -178,6 +178,44 @@ def test_odd_arguments(arguments: tuple, outcome: str | bytes) -> None:
 
 
 @pytest.mark.parametrize(
+    ("wrap", "alpha"),
+    [
+        pytest.param(bytearray, False, id="bytearray"),
+        pytest.param(memoryview, False, id="memoryview"),
+        pytest.param(lambda data: np.frombuffer(data, np.uint8).copy(), False, id="numpy-rgb"),
+        pytest.param(lambda data: np.frombuffer(data, np.uint8).copy(), True, id="numpy-rgba"),
+    ],
+)
+@pytest.mark.parametrize("name", ["coffee", "few-colours"])
+def test_takes_any_contiguous_buffer_as_is_and_leaves_it_unchanged(
+    wrap, alpha: bool, name: str
+) -> None:
+    # Both of the faithful palette's ways: libsixel's boxes, mapped and diffused, and a
+    # picture's own few colours.
+    if name == "coffee":
+        image = photograph("coffee")
+        data, width, height = image.data, image.width, image.height
+    else:
+        width, height = 40, 13
+        data = stripes(spread(12), width, height)
+    if alpha:
+        pixels = np.frombuffer(data, np.uint8).reshape(-1, 3)
+        alphas = (np.arange(len(pixels)) % 5 * 60).astype(np.uint8)[:, None]
+        data = np.hstack([pixels, alphas]).tobytes()
+    buffer = wrap(data)
+    stream = sixel_encode_faithful(buffer, width, height, alpha, (10, 20, 30))
+    assert stream == sixel_encode_faithful(data, width, height, alpha, (10, 20, 30))
+    assert bytes(memoryview(buffer).cast("B")) == data
+
+
+def test_refuses_what_is_not_a_contiguous_buffer() -> None:
+    with pytest.raises(TypeError):
+        sixel_encode_faithful("\0\0\0", 1, 1)
+    with pytest.raises((BufferError, ValueError)):
+        sixel_encode_faithful(np.zeros((4, 8, 3), np.uint8)[:, ::2], 4, 4)
+
+
+@pytest.mark.parametrize(
     ("palette", "encoder"),
     [("faithful", sixel_encode_faithful), ("libsixel", sixel_encode_bytes)],
 )

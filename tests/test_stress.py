@@ -45,12 +45,15 @@ def test_thousands_of_calls_do_not_grow_memory(encode: Callable[..., bytes]) -> 
     assert resident_bytes() - before < 1 << 20
 
 
-@pytest.mark.parametrize("encode", ENCODERS)
+@pytest.mark.parametrize("encode", [*ENCODERS, _bands.sixel_encode_faithful])
 def test_threads_calling_at_once_get_identical_streams(encode: Callable[..., bytes]) -> None:
-    # The band writer lets go of the interpreter lock while it writes bands, so its
-    # threads write at the same time as others run libsixel.
-    images = [photograph("astronaut"), photograph("coffee"), gradient(120, 80)]
-    expected = [tavrine_ext.sixel_encode_bytes(i.data, i.width, i.height) for i in images]
+    # The band writer lets go of the interpreter lock for all but libsixel's palette
+    # choice, so its threads map and write at the same time as others run libsixel.
+    few_colours = RGBImage("bands-4", bytes(range(12)) * 60 * 12, 240, 12)
+    images = [photograph("astronaut"), photograph("coffee"), gradient(120, 80), few_colours]
+    # The faithful palette's stream is its own, as one call alone makes it.
+    alone = tavrine_ext.sixel_encode_bytes if encode in ENCODERS else encode
+    expected = [alone(i.data, i.width, i.height) for i in images]
     jobs = [images[n % len(images)] for n in range(96)]
     with ThreadPoolExecutor(max_workers=8) as pool:
         streams = list(pool.map(lambda i: encode(i.data, i.width, i.height), jobs))

@@ -10,15 +10,20 @@ from typing import TYPE_CHECKING, Any
 from tavrine._pictures.bounds import Colour, check_encodable
 
 # The band writer gives tavrine_ext's stream byte for byte, in a fraction of the time,
-# and the faithful palette beside it. The build leaves it out for a libsixel other than
-# the one it is written for: then every stream is libsixel's, alpha composited.
-_encode_faithful: Callable[[bytes, int, int, bool, Colour | None], bytes] | None
+# and the faithful palette beside it, and reads any contiguous buffer where it is. The
+# build leaves it out for a libsixel other than the one it is written for: then every
+# stream is libsixel's, alpha composited.
+_encode_faithful: Callable[[Buffer, int, int, bool, Colour | None], bytes] | None
 try:
     from tavrine._bands import sixel_encode_bytes as _encode_pixels
     from tavrine._bands import sixel_encode_faithful as _encode_faithful
-except ImportError:
-    from tavrine_ext import sixel_encode_bytes as _encode_pixels
 
+    _READS_BUFFERS = True
+except ImportError:
+    # It takes bytes only, which encode_rgb then gives it.
+    from tavrine_ext import sixel_encode_bytes as _encode_pixels  # type: ignore[assignment]
+
+    _READS_BUFFERS = False
     _encode_faithful = None
 
 # The palettes a stream may be drawn with: the picture's own colours (at most 256 of
@@ -63,10 +68,10 @@ def check_palette(palette: str) -> str:
 def encode_rgb(data: Buffer, width: int, height: int, *, palette: str = DEFAULT_PALETTE) -> bytes:
     """Encode packed 8-bit RGB pixels (3 bytes a pixel, rows top to bottom) as sixel.
 
-    `data` is any object with the buffer protocol; `bytes` goes to the encoder as it is,
-    anything else is copied once. Bytes beyond `width * height * 3` are ignored.
-    `palette` is "faithful", the picture's own colours (exactly, up to 256 of them), or
-    "libsixel", tavrine_ext's stream byte for byte.
+    `data` is any object with the buffer protocol, read where it is when contiguous and
+    copied once otherwise. Bytes beyond `width * height * 3` are ignored. `palette` is
+    "faithful", the picture's own colours (exactly, up to 256 of them), or "libsixel",
+    tavrine_ext's stream byte for byte.
     """
     return encode_pixels(data, width, height, palette=palette)
 
@@ -89,13 +94,14 @@ def encode_pixels(
             raise TypeError(f"{name} must be a whole number of pixels, not {type(side).__name__}")
     check_encodable(width, height)
     check_palette(palette)
+    pixels: Buffer
     if isinstance(data, bytes):
         pixels = data
         given = len(data)
     else:
         view = memoryview(data)
         given = view.nbytes
-        pixels = view.tobytes()
+        pixels = view if _READS_BUFFERS and view.c_contiguous else view.tobytes()
     needed = max(width, 0) * max(height, 0) * (4 if alpha else 3)
     if given < needed:
         raise ValueError(

@@ -7,6 +7,7 @@ from __future__ import annotations
 import math
 import os
 import time
+from collections import deque
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
@@ -22,6 +23,9 @@ if TYPE_CHECKING:
 
 # Encoded frames are kept for the next play up to this much; beyond it they are made again.
 FRAME_CACHE_LIMIT = 256 << 20
+# Frames made ahead of the one showing, each on a thread of its own: four, as the
+# benchmark measures, which also bounds the pixels held ahead.
+MAX_ENCODING_THREADS = 4
 
 
 def play(
@@ -88,16 +92,37 @@ def play(
 def _frames(
     display: Display, picture: Picture, size: Size, colour: Colour | None
 ) -> Iterator[tuple[Piece, float]]:
-    """The frames' streams and durations, each made while the one before is showing."""
+    """The frames' streams and durations, the next ones made on other threads, one a
+    core, while one is showing: the band writer lets go of the interpreter lock for most
+    of its work. The frames are read in order on this thread."""
+    from concurrent.futures import Future, ThreadPoolExecutor
+
     frames = picture.frames(size, colour)
     # Each frame drawn under one id replaces the last, for the ways that keep pictures by
     # number: one id per animation, apart from this process's others.
     display.animations += 1
     image_id = (os.getpid() << 8 | display.animations & 0xFF) & 0xFFFFFFFF or 1
-    while True:
-        with killable(display.killable):
-            frame = next(frames, None)
-            if frame is None:
+    ahead = min(os.cpu_count() or 1, MAX_ENCODING_THREADS)
+    pending: deque[tuple[Future[Piece], float]] = deque()
+    pool = ThreadPoolExecutor(max_workers=ahead)
+    try:
+        read_all = False
+        while True:
+            while not read_all and len(pending) < ahead:
+                with killable(display.killable):
+                    frame = next(frames, None)
+                if frame is None:
+                    read_all = True
+                    break
+                made = pool.submit(
+                    display.stream, frame.pixels, (frame.width, frame.height), colour, image_id
+                )
+                pending.append((made, frame.duration))
+            if not pending:
                 return
-            piece = display.stream(frame.pixels, (frame.width, frame.height), colour, image_id)
-        yield piece, frame.duration
+            made, duration = pending.popleft()
+            with killable(display.killable):
+                piece = made.result()
+            yield piece, duration
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
