@@ -9,7 +9,7 @@ WHEEL_DIR="$ROOT/build/wheel"
 # through (a sixel xterm, kitty for its own protocol, a plain xterm for text
 # cells, in DejaVu Sans Mono with Noto Sans Symbols2 for the sextants it lacks),
 # and tmux to look through them from; chafa, whose text cells ours are held against.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm kitty xvfb x11-apps clang-format tmux file lf ranger fonts-dejavu-core fonts-noto-core chafa)
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm kitty xvfb x11-apps clang-format tmux screen file lf ranger fonts-dejavu-core fonts-noto-core chafa)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
