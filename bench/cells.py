@@ -177,12 +177,14 @@ def delta_e76(shown: np.ndarray, wanted: np.ndarray) -> float:
 
 def tavrine_cells(image: Image.Image, columns: int, rows: int, symbols: str) -> str:
     """tavrine's cells for the picture at `columns` x `rows`, as its way draws them: the
-    picture resized to the sub-pixel grid, then the choice."""
+    picture resized to the sub-pixel grid by the way's own filter, then the choice."""
+    from tavrine._pictures.picture import PILPicture
     from tavrine._ways.cells import Cells, symbol_set
 
-    pixels = image.convert("RGB").resize((columns * ACROSS, rows * DOWN), Image.Resampling.LANCZOS)
+    size = (columns * ACROSS, rows * DOWN)
     way = Cells(True, symbol_set(symbols))
-    return way.draw(pixels.tobytes(), pixels.size).decode()
+    pixels = PILPicture(image.convert("RGB")).still(size, (0, 0, 0), way.reducing)
+    return way.draw(pixels, size).decode()
 
 
 def chafa_cells(path: Path, columns: int, rows: int, symbols: str, work: int) -> str:

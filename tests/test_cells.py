@@ -176,7 +176,7 @@ def test_the_cells_come_closer_than_chafa_s_with_the_same_symbols(tmp_path: Path
         ours = psnr(render_back(tavrine_cells(image, columns, rows, SYMBOLS)), wanted)
         chafa = psnr(render_back(chafa_cells(path, columns, rows, SYMBOLS, 5)), wanted)
         # Measured (bench/results.md): coffee 27.1 dB against 26.1, astronaut 24.9 against
-        # 23.8, the figure 25.6 against 24.9.
+        # 23.8, the figure 26.4 against 24.9.
         assert ours > chafa + 0.3, (name, ours, chafa)
 
 

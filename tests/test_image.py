@@ -431,6 +431,19 @@ def test_a_resize_in_bands_is_seamless(monkeypatch: pytest.MonkeyPatch, size: tu
     assert psnr(pillow.tobytes(), banded) > 40
 
 
+@pytest.mark.parametrize("size", [(720, 540), (250, 100), (1199, 7)])
+def test_an_area_mean_in_bands_is_seamless(monkeypatch: pytest.MonkeyPatch, size: tuple) -> None:
+    """As LANCZOS above, for text cells' BOX: the bands join into Pillow's own."""
+    noise = np.random.default_rng(6).integers(0, 256, (900, 1200, 3), dtype=np.uint8)
+    image = Image.fromarray(noise)
+    monkeypatch.setattr(resize, "cores", lambda: 4)
+    banded = resize.resized(image, size, "BOX").tobytes()
+    monkeypatch.setattr(resize, "RESIZE_THREADS", 1)
+    assert banded == resize.resized(image, size, "BOX").tobytes()
+    pillow = image.resize(size, Image.Resampling.BOX, reducing_gap=resize.REDUCING_GAP)
+    assert psnr(pillow.tobytes(), banded) > 40
+
+
 def test_a_band_that_fails_fails_the_resize() -> None:
     def work(start: int, end: int) -> Image.Image:
         if start == 2:

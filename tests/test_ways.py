@@ -242,3 +242,35 @@ def test_show_warns_once_of_a_wrong_way_in_the_environment(monkeypatch, request)
             tavrine.show(np.zeros((6, 6, 3), np.uint8), file=drawn)
     assert len(said) == 1 and said[0].filename == __file__
     assert drawn.getvalue().startswith(b"\x1bPq")
+
+
+def stripes_in_cells_by_show(image: Image.Image) -> str:
+    out = io.BytesIO()
+    tavrine.show(image, protocol="blocks", file=out, width=32)  # four cells of 8 x 16
+    return out.getvalue().decode()
+
+
+def stripes_in_cells_by_rich(image: Image.Image) -> str:
+    from rich.console import Console
+
+    from tavrine.rich import Picture
+
+    console = Console(file=io.StringIO(), width=20, color_system="truecolor")
+    console.print(Picture(image, width=4), end="")
+    return console.file.getvalue()
+
+
+@pytest.mark.parametrize(
+    "draw", [stripes_in_cells_by_show, stripes_in_cells_by_rich], ids=["show", "rich"]
+)
+def test_text_cells_take_the_area_mean_of_the_pixels_they_cover(
+    monkeypatch: pytest.MonkeyPatch, draw
+) -> None:
+    # One-pixel black and white stripes, 24 x 12, in four cells: 8 x 6 sub-pixels, three
+    # stripes to each, whose mean is 85 or 170 in turn. LANCZOS's ringing gives greys
+    # from 113 to 142 instead, and the cells would lose the stripes.
+    monkeypatch.setenv("COLORTERM", "truecolor")
+    stripes = np.zeros((12, 24, 3), np.uint8)
+    stripes[:, 1::2] = 255
+    colours = set(re.findall(r"[34]8;2;(\d+);\1;\1", draw(Image.fromarray(stripes))))
+    assert colours == {"85", "170"}

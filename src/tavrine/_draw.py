@@ -93,7 +93,7 @@ def draw_sized(
         return
     if not display.on_terminal:
         with killable(display.killable):
-            piece = display.stream(picture.still(size, colour), size, colour)
+            piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
         write_pieces(display.out, [piece])
         return
     indent = _place.indent(size[0], display.room(), display.way) if layout.center else 0
@@ -106,7 +106,7 @@ def draw_sized(
         _play.play(display, picture, size, colour, loops, start, duration)
     else:
         with killable(display.killable):
-            piece = display.stream(picture.still(size, colour), size, colour)
+            piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
         display.warn_if_tmux_drops(piece)
         lead, skip = start
         if rows is None:
@@ -135,7 +135,7 @@ def _at_cell(
     assert layout.at is not None
     display.cursor.column = layout.at[0]
     with killable(display.killable):
-        piece = display.stream(picture.still(size, colour), size, colour)
+        piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
     erase = b""
     if layout.clear:
         where = display.sizing_room(in_cells=layout.box is not None)

@@ -135,7 +135,7 @@ class Sheet(Picture):
         self.pixels = pixels
         self.size = size
 
-    def still(self, size: Size, background: Colour | None) -> bytes:
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         # Laid out at the size it is shown at.
         return self.pixels
 
@@ -238,7 +238,7 @@ def _show_sheet(
         if not isinstance(cell, str):
             x = index % across * (cell_width + gap)
             y = index // across * (cell_height + gap)
-            placed.append((x, y, cell.still(size, colour), size))
+            placed.append((x, y, cell.still(size, colour, display.way.reducing), size))
     _draw.draw_sized(display, sheet(placed, whole, colour), whole, colour, layout=placing)
 
 
@@ -346,7 +346,7 @@ def _show_rows(
             cell, (w, h) = cells[index], whole_cells(grid.sizes[index], display.way)
             if not isinstance(cell, str):
                 try:
-                    pixels = cell.still((w, h), colour)
+                    pixels = cell.still((w, h), colour, display.way.reducing)
                 except ImageError as failure:
                     cell = str(failure)
                 else:

@@ -65,7 +65,8 @@ def show_live(display: Display, picture: Picture, spot: Spot | None) -> Spot | N
     if spot is not None and cursor == spot.cursor and spot.size == size:
         up = BEGIN_SYNCHRONIZED + display.cursor.over(cursor[0], rows)
         with killable(display.killable):
-            piece = display.stream(picture.still(size, colour), size, colour, spot.image_id)
+            pixels = picture.still(size, colour, display.way.reducing)
+            piece = display.stream(pixels, size, colour, spot.image_id)
         write_pieces(display.out, [Piece(up), piece, Piece(below(rows) + END_SYNCHRONIZED)])
     else:
         _draw.draw(display, picture)

@@ -97,7 +97,7 @@ def _frames(
     of its work. The frames are read in order on this thread."""
     from concurrent.futures import Future, ThreadPoolExecutor
 
-    frames = picture.frames(size, colour)
+    frames = picture.frames(size, colour, display.way.reducing)
     # Each frame drawn under one id replaces the last, for the ways that keep pictures by
     # number: one id per animation, apart from this process's others.
     display.animations += 1

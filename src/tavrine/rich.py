@@ -394,7 +394,7 @@ class Picture:
 
         columns, rows = placement.columns, placement.rows
         size = (columns * PER_CELL[0], rows * PER_CELL[1])
-        pixels = self.picture.still(size, drawing.background)
+        pixels = self.picture.still(size, drawing.background, Cells.reducing)
         if colours is None:
             return cell_lines(pixels, size, placement.columns, placement.rows, self.symbols)
         between = f"{RESTORE_CURSOR}\x1b[B{SAVE_CURSOR}".encode()

@@ -246,18 +246,22 @@ class Picture(Widget):
             self.drawing = self.drawing._replace(way=CELLS)
         if key != self._canvas_key and columns > 0 and rows > 0 and self.drawing.way == CELLS:
             self._canvas_key = key
-            from tavrine._ways.cells import ALL, PER_CELL
+            from tavrine._ways.cells import ALL, PER_CELL, Cells
 
             size = (columns * PER_CELL[0], rows * PER_CELL[1])
-            canvas = self._draw_canvas((columns, rows), size, self.drawing.cell, fill)
+            canvas = self._draw_canvas(
+                (columns, rows), size, self.drawing.cell, fill, Cells.reducing
+            )
             self._lines = cell_lines(canvas, size, columns, rows, ALL)
         return columns, rows
 
-    def _draw_canvas(self, content: Size, size: Size, cell: Size, fill: Colour) -> bytes:
+    def _draw_canvas(
+        self, content: Size, size: Size, cell: Size, fill: Colour, reducing: str = "LANCZOS"
+    ) -> bytes:
         """Packed RGB of `size` pixels for `content` columns and rows, each pixel standing
         for `cell` screen pixels over the width of a cell: the picture fitted as it looks
-        on the screen, centred, on `fill`. Touches nothing of Textual's: encodes call it
-        from a thread of their own."""
+        on the screen, centred, on `fill`, reduced with the Pillow filter `reducing`.
+        Touches nothing of Textual's: encodes call it from a thread of their own."""
         from PIL import Image
 
         columns, rows = content
@@ -265,7 +269,7 @@ class Picture(Widget):
         across, down = size[0] / (columns * cell[0]), size[1] / (rows * cell[1])
         picture_size = (max(1, round(on_screen[0] * across)), max(1, round(on_screen[1] * down)))
         picture_size = (min(picture_size[0], size[0]), min(picture_size[1], size[1]))
-        pixels = self.picture.still(picture_size, fill)
+        pixels = self.picture.still(picture_size, fill, reducing)
         canvas = Image.new("RGB", size, fill)
         offset = ((size[0] - picture_size[0]) // 2, (size[1] - picture_size[1]) // 2)
         canvas.paste(Image.frombytes("RGB", picture_size, pixels), offset)

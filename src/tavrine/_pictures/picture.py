@@ -53,15 +53,18 @@ class Picture:
     # How often the file asks to be played: 0 for ever, None when it does not say.
     loops: int | None = None
 
-    def still(self, size: Size, background: Colour | None) -> bytes:
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         """Packed RGB pixels of the first frame at `size`, alpha composited over
         `background`; with None, packed RGBA when the picture has alpha, for a terminal
-        that composites it itself."""
+        that composites it itself. A picture reduced to `size` is reduced with the
+        Pillow filter `reducing` names (the way's `reducing`)."""
         raise NotImplementedError
 
-    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
+    def frames(
+        self, size: Size, background: Colour | None, reducing: str = "LANCZOS"
+    ) -> Iterator[Frame]:
         """Every frame once, at `size`, as `still` makes them."""
-        yield Frame(self.still(size, background), *size, 0.0)
+        yield Frame(self.still(size, background, reducing), *size, 0.0)
 
 
 class DemoPicture(Picture):
@@ -69,7 +72,7 @@ class DemoPicture(Picture):
 
     size = (_demo.WIDTH, _demo.HEIGHT)
 
-    def still(self, size: Size, background: Colour | None) -> bytes:
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         return _demo.demo_rgb(*size)
 
 
@@ -110,18 +113,20 @@ class PILPicture(Picture):
     def _stored_size(self, size: Size) -> Size:
         return (size[1], size[0]) if self.swapped else size
 
-    def _pixels(self, frame: Image.Image, size: Size, background: Colour | None) -> bytes:
+    def _pixels(
+        self, frame: Image.Image, size: Size, background: Colour | None, reducing: str
+    ) -> bytes:
         from PIL import Image
 
         stored = self._stored_size(size)
         shown = pil_to_rgb(frame, background) if background is not None else pil_kept(frame)
         if shown.size != stored:
-            shown = resized_keeping_alpha(shown, stored)
+            shown = resized_keeping_alpha(shown, stored, reducing)
         if self.transpose:
             shown = shown.transpose(Image.Transpose[self.transpose])
         return packed_pixels(shown)
 
-    def still(self, size: Size, background: Colour | None) -> bytes:
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         with decoding_errors(), pillow_limit_lifted(), self._opened() as image:
             if self.opener is not None and image.format in ("JPEG", "MPO"):
                 # JPEG decodes straight to 1/2, 1/4 or 1/8 of its size: a 24-megapixel
@@ -129,11 +134,13 @@ class PILPicture(Picture):
                 width, height = self._stored_size(size)
                 image.draft(None, (width * REDUCING_GAP, height * REDUCING_GAP))
             image.seek(0)
-            return self._pixels(image, size, background)
+            return self._pixels(image, size, background, reducing)
 
-    def frames(self, size: Size, background: Colour | None) -> Iterator[Frame]:
+    def frames(
+        self, size: Size, background: Colour | None, reducing: str = "LANCZOS"
+    ) -> Iterator[Frame]:
         if not self.animated:
-            yield Frame(self.still(size, background), *size, 0.0)
+            yield Frame(self.still(size, background, reducing), *size, 0.0)
             return
         image = self.image
         assert image is not None  # an animation keeps its image
@@ -147,7 +154,7 @@ class PILPicture(Picture):
                     image.seek(index)
                     image.load()
                     duration = frame_duration(image)
-                    pixels = self._pixels(image, size, background)
+                    pixels = self._pixels(image, size, background, reducing)
                 yield Frame(pixels, *size, duration)
 
 
@@ -164,7 +171,7 @@ class ArrayPicture(Picture):
             raise ValueError(f"the picture has no pixels: {width} x {height}")
         self.size = (width, height)
 
-    def still(self, size: Size, background: Colour | None) -> bytes:
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         from tavrine._pictures.arrays import composite_array
 
         if background is None and self.pixels.shape[2] == 4 and self.pixels[:, :, 3].min() < 255:
@@ -179,7 +186,7 @@ class ArrayPicture(Picture):
         except ImportError:
             raise needs_pillow("scaling an array") from None
         image = Image.frombytes(mode, self.size, shown.tobytes())
-        return resized_keeping_alpha(image, size).tobytes()
+        return resized_keeping_alpha(image, size, reducing).tobytes()
 
 
 def animation_loops(image: Image.Image) -> int:

@@ -1,5 +1,6 @@
-"""Resizing with LANCZOS, in bands on several threads for a large picture, the same
-picture on every machine however many threads."""
+"""Resizing with LANCZOS (or another of Pillow's filters when reducing), in bands on
+several threads for a large picture, the same picture on every machine however many
+threads."""
 
 from __future__ import annotations
 
@@ -30,8 +31,9 @@ RESIZE_THREADS = 4
 BANDED_RESIZE_PIXELS = 1 << 18
 
 
-def resized(image: Image.Image, size: Size) -> Image.Image:
-    """LANCZOS to `size`, on several threads when the picture is large.
+def resized(image: Image.Image, size: Size, reducing: str = "LANCZOS") -> Image.Image:
+    """LANCZOS to `size`, on several threads when the picture is large; a pass that
+    reduces uses the filter Pillow names `reducing` instead (BOX: the area mean).
 
     As Pillow's `resize(size, LANCZOS, reducing_gap=REDUCING_GAP)`: a reduction by a
     whole factor first, then two passes, one across the rows and one down the columns.
@@ -44,6 +46,7 @@ def resized(image: Image.Image, size: Size) -> Image.Image:
     from PIL import Image
 
     lanczos = Image.Resampling.LANCZOS
+    reducer = Image.Resampling[reducing]
     width, height = image.size
     factor_x = int(width / size[0] / REDUCING_GAP) or 1
     factor_y = int(height / size[1] / REDUCING_GAP) or 1
@@ -57,18 +60,22 @@ def resized(image: Image.Image, size: Size) -> Image.Image:
     if image.width * image.height >= BANDED_RESIZE_PIXELS:
         threads = min(RESIZE_THREADS, cores(), columns, rows)
 
+    filter_x = reducer if columns < span_x else lanczos
+
     def across(top: int, bottom: int) -> Image.Image:
         band = image if bottom - top == rows else image.crop((0, top, image.width, bottom))
-        return band.resize((columns, bottom - top), lanczos, (0, 0, span_x, bottom - top))
+        return band.resize((columns, bottom - top), filter_x, (0, 0, span_x, bottom - top))
 
     wide = image
     if (columns, span_x) != (image.width, image.width):
         band = max(1, BANDED_RESIZE_PIXELS // image.width)
         wide = _joined(image.mode, (columns, rows), across, band, threads, along_rows=True)
 
+    filter_y = reducer if size[1] < span_y else lanczos
+
     def down(left: int, right: int) -> Image.Image:
         band = wide if right - left == columns else wide.crop((left, 0, right, rows))
-        return band.resize((right - left, size[1]), lanczos, (0, 0, right - left, span_y))
+        return band.resize((right - left, size[1]), filter_y, (0, 0, right - left, span_y))
 
     if (size[1], span_y) == (rows, rows):
         return wide
@@ -76,13 +83,13 @@ def resized(image: Image.Image, size: Size) -> Image.Image:
     return _joined(image.mode, size, down, band, threads, along_rows=False)
 
 
-def resized_keeping_alpha(image: Image.Image, size: Size) -> Image.Image:
+def resized_keeping_alpha(image: Image.Image, size: Size, reducing: str = "LANCZOS") -> Image.Image:
     """`resized`, an RGBA image resized premultiplied as Pillow resizes it, so that the
     colours of transparent pixels do not bleed into their neighbours; once for both
     passes, not once a pass."""
     if image.mode != "RGBA":
-        return resized(image, size)
-    return resized(image.convert("RGBa"), size).convert("RGBA")
+        return resized(image, size, reducing)
+    return resized(image.convert("RGBa"), size, reducing).convert("RGBA")
 
 
 def _joined(

@@ -27,6 +27,10 @@ What a way tells about itself, for placing what it draws:
   full; 1 x 1 for the graphics protocols.
 - `usual_cell`: the cell size to fit by when the terminal does not tell it, for a way
   that draws in cells whatever their size (text cells); None for the others.
+- `reducing`: the Pillow filter a picture is reduced to its pixels with: LANCZOS for
+  the graphics protocols, sharp; BOX (the area mean) for text cells, whose chooser
+  matches each cell's pixels as they average over it, which LANCZOS's ringing beside
+  an edge throws off. Enlarging is LANCZOS for all.
 - `graphics_limits`: whether the terminal's largest graphics size (XTSMGRAPHICS)
   bounds it: it is sixel's. The other ways are bounded by the window.
 - `own_passthrough`: whether, inside tmux, it wraps in tmux's passthrough itself what
@@ -61,6 +65,7 @@ class Way:
     own_passthrough: ClassVar[bool] = False
     usual_cell: ClassVar[Size | None] = None
     per_cell: ClassVar[Size] = (1, 1)
+    reducing: ClassVar[str] = "LANCZOS"
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0

@@ -62,6 +62,7 @@ class Cells(Way):
     title = "text cells"
     usual_cell = USUAL_CELL
     per_cell = PER_CELL
+    reducing = "BOX"
 
     def __init__(self, truecolor: bool = True, symbols: int = ALL) -> None:
         self.truecolor = truecolor
