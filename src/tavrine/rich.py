@@ -371,18 +371,7 @@ class Picture:
                 self._pixels.popitem(last=False)
         self._pixels.move_to_end(key)
         data = drawn(drawing.way, pixels, placement.pixels, drawing.background)
-        segment = Segment(
-            control(data, placement),
-            None,
-            [
-                (ControlType.CURSOR_UP, placement.rows - 1),
-                (ControlType.CURSOR_BACKWARD, placement.columns),
-            ],
-        )
-        blank = Segment(" " * placement.columns)
-        lines = [[blank] for _ in range(placement.rows)]
-        lines[-1].append(segment)
-        return lines
+        return _riding_on_blank_cells(control(data, placement), placement)
 
     def _cell_lines(
         self, placement: Placement, drawing: Drawing, colours: bool | None
@@ -402,15 +391,21 @@ class Picture:
         up = f"\x1b[{rows - 1}A" if rows > 1 else ""
         # Back where Rich left the cursor: after the blank cells of the last row.
         text = f"{up}\x1b[{columns}D{SAVE_CURSOR}{drawn}{RESTORE_CURSOR}\x1b[{columns}C"
-        segment = Segment(
-            text,
-            None,
-            [
-                (ControlType.CURSOR_UP, placement.rows - 1),
-                (ControlType.CURSOR_BACKWARD, placement.columns),
-            ],
-        )
-        blank = Segment(" " * placement.columns)
-        lines = [[blank] for _ in range(placement.rows)]
-        lines[-1].append(segment)
-        return lines
+        return _riding_on_blank_cells(text, placement)
+
+
+def _riding_on_blank_cells(text: str, placement: Placement) -> list[list[Segment]]:
+    """Blank cells for Rich to lay out, with `text` (what draws the picture over them)
+    riding on the last: Rich counts the cursor's moves it declares, not its bytes."""
+    segment = Segment(
+        text,
+        None,
+        [
+            (ControlType.CURSOR_UP, placement.rows - 1),
+            (ControlType.CURSOR_BACKWARD, placement.columns),
+        ],
+    )
+    blank = Segment(" " * placement.columns)
+    lines = [[blank] for _ in range(placement.rows)]
+    lines[-1].append(segment)
+    return lines
