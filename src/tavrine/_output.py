@@ -17,8 +17,6 @@ from typing import BinaryIO, TextIO
 
 from tavrine import _messages
 
-# What ends a process at the user's word: while the commit runs, each waits for it.
-COMMIT_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT")
 # The longest name of a file, in bytes, on Linux's filesystems.
 NAME_MAX = 255
 # The hidden files of _hidden_names: the target's name, the writer's process id.
@@ -124,13 +122,11 @@ class FileOutput:
                 raise OSError(failure.errno, failure.strerror, self.path) from None
             return
         # Imported only for a file: `--version` and a stream to standard output need none
-        # of them, and start the sooner.
-        import signal
-
+        # of it, and start the sooner. What ends a process at the user's word waits for
+        # the commit.
         from tavrine import _signals
 
-        commit_signals = tuple(getattr(signal, name) for name in COMMIT_SIGNALS)
-        with _signals.held(commit_signals) as interrupted:
+        with _signals.held() as interrupted:
             try:
                 self._commit(self._target, interrupted)
             except OSError as failure:
