@@ -36,8 +36,10 @@ GAP_PIXELS = 8
 # wide at least, and the rows scroll.
 SCROLLING_CELL_COLUMNS = 12
 # The cells' pictures are decoded and resized on this many threads at most (Pillow lets go
-# of the interpreter lock for both), beside the one that encodes the rows' streams.
-PICTURE_THREADS = 4
+# of the interpreter lock for both), and the rows' streams encoded on as many besides (the
+# band writer lets go of it for all but libsixel's palette choice): four, as the benchmark
+# measures for the encoder.
+GRID_THREADS = 4
 # Rows of cells whose pictures are made ahead of the row being written: enough to keep
 # those threads busy, few enough that a grid of hundreds of files holds a few rows' pixels.
 ROWS_AHEAD = 2
@@ -252,7 +254,7 @@ def _show_sheet(
         locks: dict[int, threading.Lock] = {}
         reducing = display.way.reducing
         makers = [_maker(cell, size, colour, reducing, locks) for _, cell, size in shown]
-        made = _in_order(makers, pool, 2 * _picture_threads())
+        made = _in_order(makers, pool, 2 * _threads())
 
         def placed() -> Iterator[tuple[int, int, bytes, Size]]:
             for (index, _, size), making in zip(shown, made, strict=True):
@@ -365,7 +367,7 @@ def _show_rows(
         indent = _place.indent(widest, across_from, display.way)
     shown = [whole_cells(size, display.way) for size in grid.sizes]
     rows_of = [range(start, min(start + grid.columns, len(cells))) for start in starts]
-    pictures, encoder = _picture_pool(), _encoder()
+    pictures, encoder = _picture_pool(), _encoder(display.way.numbers_pictures)
     locks: dict[int, threading.Lock] = {}
     making: dict[int, Future[bytes]] = {}  # the cells' pictures asked for, not yet placed
     asked = 0  # rows whose cells' pictures are asked for
@@ -421,12 +423,14 @@ def _show_rows(
         for number, row in enumerate(rows_of):
             ask_until(number + 1 + ROWS_AHEAD)
             made = ahead.pop(number) if number in ahead else row_made(number)
-            following = number + 1
-            if following < len(rows_of) and _cells_first(
+            # The next rows whose pictures are made before this row's stream is are laid
+            # out, and their streams made, while this one is written.
+            following = number + 1 + len(ahead)
+            while following < asked and _cells_first(
                 made.stream, [making[i] for i in rows_of[following] if i in making]
             ):
-                # The next row's stream is made while this one is written.
                 ahead[following] = row_made(following)
+                following += 1
             size, lines = made.size, made.lines
             covered = display.way.rows(size[1], where.cell_height) or 1
             named = []
@@ -492,26 +496,27 @@ def _cells_first(stream: Future[bytes], pictures: Sequence[Future[bytes]]) -> bo
     return all(failure is None or isinstance(failure, ImageError) for failure in failures)
 
 
-def _picture_threads() -> int:
+def _threads() -> int:
     from tavrine._pictures.resize import cores
 
-    return max(1, min(PICTURE_THREADS, cores()))
+    return max(1, min(GRID_THREADS, cores()))
 
 
 def _picture_pool() -> ThreadPoolExecutor:
     """The threads the cells' pictures are made on."""
     from concurrent.futures import ThreadPoolExecutor
 
-    return ThreadPoolExecutor(_picture_threads(), thread_name_prefix="tavrine-grid-picture")
+    return ThreadPoolExecutor(_threads(), thread_name_prefix="tavrine-grid-picture")
 
 
-def _encoder() -> ThreadPoolExecutor:
-    """The one thread the rows' streams are made on, one after another in the rows'
-    order: the ways that number their pictures (kitty's) number them in that order, and
-    the stream is the same whatever the threads."""
+def _encoder(numbers_pictures: bool) -> ThreadPoolExecutor:
+    """The threads the rows' streams are made on: one only for a way that numbers its
+    pictures (kitty's), so that the rows take their numbers in order and the stream is
+    the same whatever the threads."""
     from concurrent.futures import ThreadPoolExecutor
 
-    return ThreadPoolExecutor(1, thread_name_prefix="tavrine-grid-stream")
+    threads = 1 if numbers_pictures else _threads()
+    return ThreadPoolExecutor(threads, thread_name_prefix="tavrine-grid-stream")
 
 
 def _maker(
