@@ -329,7 +329,10 @@ def _show_rows(
 ) -> None:
     """Each row of cells drawn as one picture fitted to the window, in the way's own
     pixels (`room`), the titles on a line under it: below the cursor, or from the cell
-    `placing` puts the grid at, the cursor put back."""
+    `placing` puts the grid at, the cursor put back. The cells' pictures are made on
+    threads up to ROWS_AHEAD rows ahead of the row written, and each row's stream as soon
+    as its pictures are, while the rows before it are written: what it draws is the same
+    bytes, in the same order, as one row after another."""
     from tavrine._pictures.bounds import ImageError
 
     where = _room(display)
@@ -384,7 +387,7 @@ def _show_rows(
 
     def row_made(number: int) -> _Row:
         """Row `number` laid out from its cells' pictures (waiting for them), and its
-        stream asked of the encoding thread."""
+        stream handed to the encoding threads."""
         row = rows_of[number]
         placed, lines = [], []
         for column, index in enumerate(row):
@@ -426,9 +429,11 @@ def _show_rows(
             # The next rows whose pictures are made before this row's stream is are laid
             # out, and their streams made, while this one is written.
             following = number + 1 + len(ahead)
-            while following < asked and _cells_first(
-                made.stream, [making[i] for i in rows_of[following] if i in making]
-            ):
+            while following < asked:
+                with killable(display.killable):
+                    pictures_of = [making[i] for i in rows_of[following] if i in making]
+                    if not _cells_first(made.stream, pictures_of):
+                        break
                 ahead[following] = row_made(following)
                 following += 1
             size, lines = made.size, made.lines
