@@ -374,10 +374,12 @@ names, rounds = sys.argv[1].split(","), int(sys.argv[2])
 sources = [Image.open(name).convert("RGB").resize((960, 540)) for name in names]
 sources.append(sources[0].transpose(Image.Transpose.FLIP_LEFT_RIGHT))
 folder = tempfile.mkdtemp()
-files = []
+pngs, jpegs = [], []
 for index, picture in enumerate(sources[:4]):
-    files.append(os.path.join(folder, f"{index}.png"))
-    picture.save(files[-1])
+    pngs.append(os.path.join(folder, f"{index}.png"))
+    picture.save(pngs[-1])
+    jpegs.append(os.path.join(folder, f"{index}.jpg"))
+    picture.save(jpegs[-1], quality=90)
 batch = np.stack([np.asarray(picture) for picture in sources[:4]])
 # A terminal of 160 x 48 cells of 12 x 25 pixels: two rows of two cells.
 facts = Terminal(sixel=True, rows=48, columns=160, cell=(12, 25), background=(0, 0, 0))
@@ -408,9 +410,13 @@ def to_file(show):
         show(out)
         return time.perf_counter() - start
 
+# A PNG is decoded as it is opened, before the grid (Pillow reads its EXIF orientation,
+# which may follow the pixels), so only its resize is left to the grid's threads.
 cases = {
-    "grid of 4 PNG files 960x540, to a file": (to_file, files),
-    "grid of 4 PNG files 960x540, to a pty": (on_pty, files),
+    "grid of 4 JPEG files 960x540, to a file": (to_file, jpegs),
+    "grid of 4 JPEG files 960x540, to a pty": (on_pty, jpegs),
+    "grid of 4 PNG files 960x540, to a file": (to_file, pngs),
+    "grid of 4 PNG files 960x540, to a pty": (on_pty, pngs),
     "batch of 4 960x540, to a file": (to_file, batch),
     "batch of 4 960x540, to a pty": (on_pty, batch),
 }
@@ -528,7 +534,9 @@ def write_results(rows, growth, threaded, args, end_to_end_lines: list[str]) -> 
         "## Threads",
         "",
         "The same pictures encoded one after another and on a pool of four threads, fastest"
-        " of 7 rounds (median in brackets).",
+        " of 7 rounds (median in brackets); then `show()` of a grid of four (two rows of two"
+        " on a terminal of 160 x 48 cells of 12 x 25 pixels, one sheet off it), its cells'"
+        " pictures and rows' streams made on one thread each or on four each, fastest of 9.",
         "",
         "| case | encoder | one thread s | four threads s | speed-up, fastest | speed-up, median |",
         "|---|---|---:|---:|---:|---:|",
