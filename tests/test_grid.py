@@ -609,3 +609,20 @@ def test_the_first_row_is_written_before_the_next_row_s_pictures_are_made(pty: P
     cells += [WaitingPicture(pty), WaitingPicture(pty)]
     _grid.show_grid(Display.open(pty.file, print), cells, columns=2)
     assert len(DCS.findall(pty.output())) == 2
+
+
+def test_one_image_given_for_several_cells_shows_in_each(pty: Pty, tmp_path: Path) -> None:
+    # One lazily opened PIL image in every cell, which the threads must not load and
+    # seek at once, against an image of its own for each cell.
+    path = tmp_path / "photograph.png"
+    photograph(3, (120, 90)).save(path)
+    streams = []
+    for cells in ([Image.open(path)] * 6, [Image.open(path) for _ in range(6)]):
+        shown = Pty()
+        try:
+            tavrine.show(cells, columns=3, file=shown.file)
+            streams.append(shown.output())
+        finally:
+            shown.close()
+    assert streams[0] == streams[1]
+    assert len(DCS.findall(streams[0])) == 2
