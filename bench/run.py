@@ -362,10 +362,82 @@ print(json.dumps(times))
 """
 
 
+GRID_CHILD = """
+import io, json, os, sys, tempfile, threading, time
+import numpy as np
+from PIL import Image
+import tavrine
+from tavrine import _grid, _terminal
+from tavrine._terminal import Terminal
+
+names, rounds = sys.argv[1].split(","), int(sys.argv[2])
+sources = [Image.open(name).convert("RGB").resize((960, 540)) for name in names]
+sources.append(sources[0].transpose(Image.Transpose.FLIP_LEFT_RIGHT))
+folder = tempfile.mkdtemp()
+pngs, jpegs = [], []
+for index, picture in enumerate(sources[:4]):
+    pngs.append(os.path.join(folder, f"{index}.png"))
+    picture.save(pngs[-1])
+    jpegs.append(os.path.join(folder, f"{index}.jpg"))
+    picture.save(jpegs[-1], quality=90)
+batch = np.stack([np.asarray(picture) for picture in sources[:4]])
+# A terminal of 160 x 48 cells of 12 x 25 pixels: two rows of two cells.
+facts = Terminal(sixel=True, rows=48, columns=160, cell=(12, 25), background=(0, 0, 0))
+_terminal.terminal = lambda: facts
+
+def drain(master):
+    try:
+        while os.read(master, 1 << 16):
+            pass
+    except OSError:  # the far side closed
+        pass
+
+def on_pty(show):
+    master, slave = os.openpty()
+    drained = threading.Thread(target=drain, args=(master,))
+    drained.start()
+    with open(slave, "wb", buffering=0) as out:
+        start = time.perf_counter()
+        show(out)
+        seconds = time.perf_counter() - start
+    drained.join()
+    os.close(master)
+    return seconds
+
+def to_file(show):
+    with open(os.path.join(folder, "grid.six"), "wb") as out:
+        start = time.perf_counter()
+        show(out)
+        return time.perf_counter() - start
+
+# A PNG is decoded as it is opened, before the grid (Pillow reads its EXIF orientation,
+# which may follow the pixels), so only its resize is left to the grid's threads.
+cases = {
+    "grid of 4 JPEG files 960x540, to a file": (to_file, jpegs),
+    "grid of 4 JPEG files 960x540, to a pty": (on_pty, jpegs),
+    "grid of 4 PNG files 960x540, to a file": (to_file, pngs),
+    "grid of 4 PNG files 960x540, to a pty": (on_pty, pngs),
+    "batch of 4 960x540, to a file": (to_file, batch),
+    "batch of 4 960x540, to a pty": (on_pty, batch),
+}
+times = {}
+for measured in [False] + [True] * rounds:
+    for label, (where, pictures) in cases.items():
+        for threads, name in ((1, "one thread"), (4, "four threads")):
+            _grid.GRID_THREADS = threads
+            seconds = where(lambda out: tavrine.show(pictures, file=out))
+            if measured:
+                times.setdefault(label, {}).setdefault(name, []).append(seconds)
+print(json.dumps(times))
+"""
+
+
 def threads() -> list[tuple[str, str, dict[str, list[float]]]]:
     """A grid's pieces and an animation's frames, encoded one after another and on four
     threads: the band writer lets go of the interpreter lock for all but libsixel's
-    palette choice; tavrine_ext keeps it throughout."""
+    palette choice; tavrine_ext keeps it throughout. Then a grid of four pictures shown
+    whole by `show()`, its cells' pictures made on one thread and on four (its rows'
+    streams on a thread of their own either way)."""
     names = ",".join(str(SKIMAGE_DATA / f"{n}.png") for n in ("astronaut", "coffee", "chelsea"))
     cases = [("grid of 4 pictures 960x540", 960, 540, 4), ("animation of 24 frames 480x270",
                                                            480, 270, 24)]  # fmt: skip
@@ -377,6 +449,12 @@ def threads() -> list[tuple[str, str, dict[str, list[float]]]]:
             out.append((label, encoder, timings))
             one, four = min(timings["one thread"]), min(timings["four threads"])
             print(f"{label:32} {encoder:20} {one:.4f} s, 4 threads {four:.4f} s", flush=True)
+    args = [sys.executable, "-c", GRID_CHILD, names, "9"]
+    report = json.loads(subprocess.run(args, check=True, capture_output=True).stdout)
+    for label, timings in report.items():
+        out.append((label, "show()", timings))
+        one, four = min(timings["one thread"]), min(timings["four threads"])
+        print(f"{label:32} show() {one:.4f} s, 4 threads {four:.4f} s", flush=True)
     return out
 
 
@@ -456,7 +534,9 @@ def write_results(rows, growth, threaded, args, end_to_end_lines: list[str]) -> 
         "## Threads",
         "",
         "The same pictures encoded one after another and on a pool of four threads, fastest"
-        " of 7 rounds (median in brackets).",
+        " of 7 rounds (median in brackets); then `show()` of a grid of four (two rows of two"
+        " on a terminal of 160 x 48 cells of 12 x 25 pixels, one sheet off it), its cells'"
+        " pictures and rows' streams made on one thread each or on four each, fastest of 9.",
         "",
         "| case | encoder | one thread s | four threads s | speed-up, fastest | speed-up, median |",
         "|---|---|---:|---:|---:|---:|",

@@ -21,7 +21,11 @@ from PIL import Image
 from test_terminal import ASTRONAUT, DA1_SIXEL, run_on_pty
 
 import tavrine
-from tavrine import _command, _grid, _terminal
+from tavrine import _command, _draw, _grid, _terminal, _tty
+from tavrine._display import Display
+from tavrine._pictures.bounds import ImageError
+from tavrine._pictures.open import open_picture
+from tavrine._pictures.picture import Picture
 from tavrine._terminal import Terminal
 
 DCS = re.compile(rb"\x1bP[0-9;]*q.*?\x1b\\", re.DOTALL)
@@ -452,3 +456,173 @@ def test_a_grid_at_a_cell_is_placed_there_asking_nothing(
     assert sizes(run.written) == [tuple(int(side) for side in raster.split("x"))]
     assert run.written.startswith(before + b"\x1bPq")
     assert run.written.endswith(b"\x1b\\\x1b8" + after)
+
+
+# --- The cells' pictures and the rows' streams made on threads ---
+
+
+class FailingPicture(Picture):
+    """A picture that cannot be made, found out only as it is decoded."""
+
+    size = (64, 48)
+
+    def still(self, size, background, reducing="LANCZOS") -> bytes:
+        raise ImageError("cannot decode: truncated")
+
+
+def grid_cases(tmp_path: Path) -> dict[str, object]:
+    """Grids of several rows, each shown by a call given the output: pictures of sizes
+    that take different times to make, a cell that fails in the middle of them."""
+    names = []
+    for seed in range(5):
+        names.append(str(tmp_path / f"{seed}.png"))
+        photograph(seed, (64 + 150 * seed, 48 + 100 * seed)).save(names[-1])
+    (tmp_path / "broken.png").write_bytes(b"\x89PNG not really")
+    files = [*names[:3], str(tmp_path / "broken.png"), *names[3:]]
+    pictures = [photograph(seed, (40 + 90 * (seed % 4), 30 + 70 * (seed % 3))) for seed in range(7)]
+    opened = [open_picture(picture) for picture in pictures]
+    batch = np.stack([np.asarray(photograph(seed, (120, 90))) for seed in range(7)])
+
+    def command(out: io.BufferedIOBase, **options) -> None:
+        sys.stdout = io.TextIOWrapper(out, write_through=True)
+        command = _command.Command(files=files, grid=(2, None), titles=True, **options)
+        assert _command.run(command) == 1
+
+    def at_cell(out: io.BufferedIOBase) -> None:
+        # Asked nothing, as a file manager's preview: the size is the driver's (the test's).
+        display = Display.open(out, print, ask=False)
+        cells = [*opened[:3], FailingPicture(), *opened[3:]]
+        _grid.show_grid(display, cells, columns=3, placing=_draw.Layout(at=(4, 2)))
+
+    return {
+        "files": command,
+        "files-centred": lambda out: command(out, center=True, box=(60, None)),
+        "list-with-a-failing-cell": lambda out: _grid.show_grid(
+            Display.open(out, print), [*opened[:4], FailingPicture(), *opened[4:]], columns=3
+        ),
+        "batch": lambda out: tavrine.show(batch, columns=3, titles=list("abcdefg"), file=out),
+        "kitty": lambda out: tavrine.show(pictures, columns=2, protocol="kitty", file=out),
+        "blocks-centred": lambda out: _grid.show_grid(
+            Display.open(out, print, protocol="blocks"),
+            opened,
+            columns=2,
+            placing=_draw.Layout(center=True, box=(50, None)),
+        ),
+        "at-a-cell": at_cell,
+    }
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["files", "files-centred", "list-with-a-failing-cell", "batch", "kitty", "blocks-centred",
+     "at-a-cell"],
+)  # fmt: skip
+@pytest.mark.filterwarnings("ignore:the terminal does not say it speaks")
+def test_a_grid_s_stream_is_the_same_made_on_one_thread_as_on_several(
+    pty: Pty, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, case: str
+) -> None:
+    from tavrine._ways import kitty
+
+    show = grid_cases(tmp_path)[case]
+    streams = []
+    monkeypatch.setattr(sys, "stdout", sys.stdout)  # put back after the command's runs
+    monkeypatch.setattr(_tty, "controlling_window_size", lambda: (24, 80, 800, 480))
+    for threads in (1, 4):
+        monkeypatch.setattr(_grid, "GRID_THREADS", threads)
+        monkeypatch.setattr(kitty, "_next_ids", itertools.count(1))  # the same ids each run
+        shown = Pty()
+        try:
+            show(shown.file)
+            streams.append(shown.output())
+        finally:
+            shown.close()
+    one, several = streams
+    assert one == several
+    # Several rows of cells, each drawn from a corner of its own.
+    assert one.count(b"\x1b7") >= 2
+    if "fail" in case or "files" in case or "cell" in case:
+        assert b"cannot decode: truncated" in one or b"broken.png: not an image" in one
+
+
+class Tally:
+    """How many of the pixels `CountedPicture` made are alive, and the most at once."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.alive = self.most = self.made = 0
+
+
+class CountedPixels(bytes):
+    tally: Tally
+
+    def __del__(self) -> None:
+        with self.tally.lock:
+            self.tally.alive -= 1
+
+
+class CountedPicture(Picture):
+    """A picture whose pixels count themselves while they are alive."""
+
+    size = (16, 12)
+
+    def __init__(self, tally: Tally) -> None:
+        self.tally = tally
+
+    def still(self, size, background, reducing="LANCZOS") -> bytes:
+        pixels = CountedPixels(bytes(background) * (size[0] * size[1]))
+        pixels.tally = self.tally
+        with self.tally.lock:
+            self.tally.alive += 1
+            self.tally.made += 1
+            self.tally.most = max(self.tally.most, self.tally.alive)
+        return pixels
+
+
+def test_a_grid_of_many_pictures_holds_a_few_rows_of_them_at_once(pty: Pty) -> None:
+    tally = Tally()
+    across, count = 4, 48
+    display = Display.open(pty.file, print)
+    _grid.show_grid(display, [CountedPicture(tally) for _ in range(count)], columns=across)
+    assert len(DCS.findall(pty.output())) == count // across  # a stream a row
+    assert tally.made == count
+    assert tally.most <= (_grid.ROWS_AHEAD + 1) * across
+    assert tally.alive == 0
+
+
+class WaitingPicture(Picture):
+    """A picture made only once the first row's stream has reached the terminal."""
+
+    size = (64, 48)
+
+    def __init__(self, shown: Pty) -> None:
+        self.shown = shown
+
+    def still(self, size, background, reducing="LANCZOS") -> bytes:
+        with self.shown.arrived:
+            assert self.shown.arrived.wait_for(lambda: b"\x1b\\" in self.shown.collected, 60)
+        return bytes(background) * (size[0] * size[1])
+
+
+def test_the_first_row_is_written_before_the_next_row_s_pictures_are_made(pty: Pty) -> None:
+    first_row = [solid((255, 0, 0)), solid((0, 255, 0))]
+    cells = [open_picture(picture) for picture in first_row]
+    cells += [WaitingPicture(pty), WaitingPicture(pty)]
+    _grid.show_grid(Display.open(pty.file, print), cells, columns=2)
+    assert len(DCS.findall(pty.output())) == 2
+
+
+def test_one_image_given_for_several_cells_shows_in_each(pty: Pty, tmp_path: Path) -> None:
+    # One lazily opened PIL image in every cell, which the threads must not load and
+    # seek at once, against an image of its own for each cell.
+    path = tmp_path / "photograph.png"
+    photograph(3, (120, 90)).save(path)
+    streams = []
+    for cells in ([Image.open(path)] * 6, [Image.open(path) for _ in range(6)]):
+        shown = Pty()
+        try:
+            tavrine.show(cells, columns=3, file=shown.file)
+            streams.append(shown.output())
+        finally:
+            shown.close()
+    assert streams[0] == streams[1]
+    assert len(DCS.findall(streams[0])) == 2

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import warnings
 import zlib
 from pathlib import Path
@@ -19,6 +20,7 @@ from PIL import Image, ImageOps
 
 from tavrine._pictures import bounds, modes, resize
 from tavrine._pictures.bounds import TooManyPixelsError
+from tavrine._pictures.decode import pillow_limit_lifted
 from tavrine._pictures.open import open_picture, rgb_pixels
 
 RED, GREEN, BLUE, WHITE = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)
@@ -279,6 +281,30 @@ def test_pillows_own_bomb_check_never_speaks(
         picture = open_picture(file, max_pixels=0)
         assert len(list(picture.frames((40, 30), BLACK))) == 3
     assert pillow_limit // 2 == Image.MAX_IMAGE_PIXELS
+
+
+def test_pillows_limit_stays_lifted_while_any_thread_decodes_and_is_put_back_after(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # Two threads' calls into Pillow overlapping, as a grid's cells are decoded: the
+    # first to end leaves the other's lifted, the last puts the limit back.
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 1_000)
+    entered, leave = threading.Event(), threading.Event()
+
+    def other() -> None:
+        with pillow_limit_lifted():
+            entered.set()
+            leave.wait(timeout=60)  # a bound only should the lifting wait for it
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    entered.wait()
+    with pillow_limit_lifted():
+        assert Image.MAX_IMAGE_PIXELS is None
+    assert Image.MAX_IMAGE_PIXELS is None  # the other thread still decodes
+    leave.set()
+    thread.join()
+    assert Image.MAX_IMAGE_PIXELS == 1_000
 
 
 # --- Decoding at reduced size ---

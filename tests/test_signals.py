@@ -240,6 +240,36 @@ def test_a_signal_mid_stream_ends_the_stream_as_ctrl_c_does(
     assert given_back(run.modes())
 
 
+@pytest.mark.parametrize(
+    ("signum", "status"),
+    [(signal.SIGTERM, -signal.SIGTERM), (signal.SIGINT, 130)],
+    ids=["TERM", "INT"],
+)
+def test_a_signal_mid_grid_ends_the_row_under_way_and_draws_no_more(
+    on_pty, tmp_path: Path, signum, status
+) -> None:
+    # Rows of one noisy picture each, a window high: the command is blocked writing the
+    # first while the next rows' pictures and streams are being made on other threads.
+    names = []
+    for seed in range(4):
+        names.append(f"noise-{seed}.png")
+        Image.merge("RGB", [Image.effect_noise((300, 240), 60 + seed) for _ in range(3)]).save(
+            tmp_path / names[-1]
+        )
+    terminal = FakeTerminal({DA1: DA1_SIXEL}, stall_after=b"\x1bPq")
+    run = on_pty(terminal, ["--grid", "1x1", *names])
+    assert terminal.stalled.wait(timeout=60)
+    run.process.send_signal(signum)
+    terminal.resume.set()
+    assert run.ended() == status
+    written = bytes(terminal.written)
+    assert written.count(b"\x1bPq") == 1  # no row after the one cut
+    picture = written[written.index(b"\x1bPq") :]
+    assert not dcs_left_open(picture)
+    assert picture.endswith(b"\x1b\\" + RESTORE_CURSOR + ERASE_BELOW + b"\r")
+    assert given_back(run.modes())
+
+
 def encoding(pid: int) -> bool:
     """Whether the process has loaded the encoder (the band writer, or tavrine_ext where
     it was not built), which it does as it starts encoding."""

@@ -272,9 +272,27 @@ class Display:
         self, pixels: bytes, size: Size, colour: Colour | None, image_id: int | None = None
     ) -> Piece:
         """What draws `pixels` at the cursor, in this display's way, wrapped for tmux."""
+        return self.wrapped(self.encoded(pixels, size, colour, image_id, self.cursor.column))
+
+    def encoded(
+        self,
+        pixels: bytes,
+        size: Size,
+        colour: Colour | None,
+        image_id: int | None = None,
+        column: int = 0,
+    ) -> bytes:
+        """The way's bytes that draw `pixels` with their top left corner at the cursor, in
+        text column `column`: what depends on the pixels alone and not on where the
+        cursor is, so that a grid's next row can be made on another thread while this
+        one is written."""
         if self.on_terminal:
             pixels, size = self.way.prepare(pixels, size, colour)
-        data = self.way.draw(pixels, size, image_id=image_id, column=self.cursor.column)
+        return self.way.draw(pixels, size, image_id=image_id, column=column)
+
+    def wrapped(self, data: bytes) -> Piece:
+        """The way's bytes `encoded` made, wrapped for tmux or screen where the cursor is
+        now, with what ends them when an interrupt cuts them off."""
         if self.wrap_for_tmux:
             if self.turned_on_passthrough:
                 from tavrine import _tmux_setting

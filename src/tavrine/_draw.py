@@ -11,6 +11,8 @@ from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
 from tavrine._write import Piece, killable, write_pieces
 
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from tavrine._colour import Colour
     from tavrine._display import Display
     from tavrine._fit import Box, Length, Size
@@ -88,54 +90,70 @@ def draw_sized(
 ) -> None:
     """Draws a picture at `size`, in the way's own pixels, as it is: a grid's row of
     cells, laid out for the window already, is fitted to it no further."""
+
+    def made(column: int) -> bytes:
+        pixels = picture.still(size, colour, display.way.reducing)
+        return display.encoded(pixels, size, colour, column=column)
+
+    if picture.animated and layout.at is None and display.on_terminal:
+        # Imported for an animation only: a file manager's preview draws stills.
+        from tavrine import _play
+
+        indent = _place.indent(size[0], display.room(), display.way) if layout.center else 0
+        rows = display.rows(size[1])
+        start = display.cursor.start(clear=layout.clear, indent=indent, rows=rows)
+        _play.play(display, picture, size, colour, loops, start, duration)
+        display.cursor.moved_down(rows)
+        return
+    draw_made(display, made, size, layout)
+
+
+def draw_made(
+    display: Display, made: Callable[[int], bytes], size: Size, layout: Layout = PLAIN
+) -> None:
+    """Draws a still picture of `size` from the way's bytes `made` gives for the text
+    column its top left corner is in (`Display.encoded`): called once the cursor is in
+    place, it may also hand over bytes made ahead on another thread (a grid's rows)."""
     if layout.at is not None:
-        _at_cell(display, picture, size, colour, layout)
+        _at_cell(display, made, size, layout)
         return
     if not display.on_terminal:
         with killable(display.killable):
-            piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
+            piece = display.wrapped(made(display.cursor.column))
         write_pieces(display.out, [piece])
         return
     indent = _place.indent(size[0], display.room(), display.way) if layout.center else 0
     rows = display.rows(size[1])
     start = display.cursor.start(clear=layout.clear, indent=indent, rows=rows)
-    if picture.animated:
-        # Imported for an animation only: a file manager's preview draws stills.
-        from tavrine import _play
-
-        _play.play(display, picture, size, colour, loops, start, duration)
+    with killable(display.killable):
+        piece = display.wrapped(made(display.cursor.column))
+    display.warn_if_tmux_drops(piece)
+    lead, skip = start
+    if rows is None:
+        write_pieces(display.out, [Piece(lead + skip), piece, Piece(b"\n")])
     else:
-        with killable(display.killable):
-            piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
-        display.warn_if_tmux_drops(piece)
-        lead, skip = start
-        if rows is None:
-            write_pieces(display.out, [Piece(lead + skip), piece, Piece(b"\n")])
-        else:
-            # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of the
-            # raster area's colour: its rows are erased, and the cursor left where it
-            # began.
-            cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
-            write_pieces(
-                display.out,
-                [
-                    Piece(lead + _place.make_room(rows, skip)),
-                    piece,
-                    Piece(_place.below(rows), when_cut=cut),
-                ],
-            )
+        # A picture cut off (Ctrl-C) would leave part of it, or xterm's block of the
+        # raster area's colour: its rows are erased, and the cursor left where it
+        # began.
+        cut = RESTORE_CURSOR + ERASE_BELOW + b"\r"
+        write_pieces(
+            display.out,
+            [
+                Piece(lead + _place.make_room(rows, skip)),
+                piece,
+                Piece(_place.below(rows), when_cut=cut),
+            ],
+        )
     display.cursor.moved_down(rows)
 
 
-def _at_cell(
-    display: Display, picture: Picture, size: Size, colour: Colour | None, layout: Layout
-) -> None:
+def _at_cell(display: Display, made: Callable[[int], bytes], size: Size, layout: Layout) -> None:
     """A picture (an animation's first frame) with its top left corner at a cell, the
     cursor saved and put back: the caller's screen is left as it was around it."""
     assert layout.at is not None
     display.cursor.column = layout.at[0]
     with killable(display.killable):
-        piece = display.stream(picture.still(size, colour, display.way.reducing), size, colour)
+        piece = display.wrapped(made(display.cursor.column))
     erase = b""
     if layout.clear:
         where = display.sizing_room(in_cells=layout.box is not None)

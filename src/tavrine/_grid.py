@@ -1,12 +1,15 @@
 """Many pictures at once: a grid of equal cells that fits the window, each row of cells
 drawn as one picture, with a text line under it for titles, and a line in the cell of a
-picture that could not be read."""
+picture that could not be read; the cells' pictures made on threads a few rows ahead, and
+each row's stream while the row before it is written."""
 
 from __future__ import annotations
 
 import math
+import threading
 import unicodedata
-from collections.abc import Sequence
+from collections import deque
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from tavrine import _draw, _place
@@ -14,9 +17,11 @@ from tavrine._fit import fit, whole_cells
 from tavrine._messages import printable
 from tavrine._pictures.picture import Picture
 from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
-from tavrine._write import Piece, write_pieces
+from tavrine._write import Piece, killable, write_pieces
 
 if TYPE_CHECKING:
+    from concurrent.futures import Future, ThreadPoolExecutor
+
     from tavrine._display import Display
     from tavrine._fit import Room
 
@@ -30,6 +35,14 @@ GAP_PIXELS = 8
 # When no grid of the whole count fits the window, cells are made this many text columns
 # wide at least, and the rows scroll.
 SCROLLING_CELL_COLUMNS = 12
+# The cells' pictures are decoded and resized on this many threads at most (Pillow lets go
+# of the interpreter lock for both), and the rows' streams encoded on as many besides (the
+# band writer lets go of it for all but libsixel's palette choice): four, as the benchmark
+# measures for the encoder.
+GRID_THREADS = 4
+# Rows of cells whose pictures are made ahead of the row being written: enough to keep
+# those threads busy, few enough that a grid of hundreds of files holds a few rows' pixels.
+ROWS_AHEAD = 2
 
 
 class GridError(ValueError):
@@ -140,8 +153,9 @@ class Sheet(Picture):
         return self.pixels
 
 
-def sheet(placed: Sequence[tuple[int, int, bytes, Size]], size: Size, background: Colour) -> Sheet:
-    """A sheet of `size` with each picture's packed RGB at its (x, y)."""
+def sheet(placed: Iterable[tuple[int, int, bytes, Size]], size: Size, background: Colour) -> Sheet:
+    """A sheet of `size` with each picture's packed RGB at its (x, y), each let go of
+    once it is pasted when `placed` makes them one at a time."""
     width, height = size
     canvas = bytearray(bytes(background) * (width * height))
     for x, y, pixels, (w, h) in placed:
@@ -233,13 +247,27 @@ def _show_sheet(
     # The sheet holds every cell: within the bounds, so is each picture resized for it,
     # and nothing is resized for a sheet that could not be shown.
     display.check_size(whole)
-    placed = []
-    for index, (cell, size) in enumerate(zip(cells, sizes, strict=True)):
-        if not isinstance(cell, str):
-            x = index % across * (cell_width + gap)
-            y = index // across * (cell_height + gap)
-            placed.append((x, y, cell.still(size, colour, display.way.reducing), size))
-    _draw.draw_sized(display, sheet(placed, whole, colour), whole, colour, layout=placing)
+    pairs = enumerate(zip(cells, sizes, strict=True))
+    shown = [(index, cell, size) for index, (cell, size) in pairs if not isinstance(cell, str)]
+    pool = _picture_pool()
+    try:
+        locks: dict[int, threading.Lock] = {}
+        reducing = display.way.reducing
+        makers = [_maker(cell, size, colour, reducing, locks) for _, cell, size in shown]
+        made = _in_order(makers, pool, 2 * _threads())
+
+        def placed() -> Iterator[tuple[int, int, bytes, Size]]:
+            for (index, _, size), making in zip(shown, made, strict=True):
+                x = index % across * (cell_width + gap)
+                y = index // across * (cell_height + gap)
+                with killable(display.killable):
+                    pixels = making.result()
+                yield x, y, pixels, size
+
+        whole_sheet = sheet(placed(), whole, colour)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+    _draw.draw_sized(display, whole_sheet, whole, colour, layout=placing)
 
 
 def _sheet_scale(
@@ -301,7 +329,10 @@ def _show_rows(
 ) -> None:
     """Each row of cells drawn as one picture fitted to the window, in the way's own
     pixels (`room`), the titles on a line under it: below the cursor, or from the cell
-    `placing` puts the grid at, the cursor put back."""
+    `placing` puts the grid at, the cursor put back. The cells' pictures are made on
+    threads up to ROWS_AHEAD rows ahead of the row written, and each row's stream as soon
+    as its pictures are, while the rows before it are written: what it draws is the same
+    bytes, in the same order, as one row after another."""
     from tavrine._pictures.bounds import ImageError
 
     where = _room(display)
@@ -337,16 +368,35 @@ def _show_rows(
             where if placing.at is None else where._replace(columns=where.columns - placing.at[0])
         )
         indent = _place.indent(widest, across_from, display.way)
-    top = 0  # text rows drawn below the grid's top, for a grid put at a cell
-    for number, start in enumerate(starts):
-        row = range(start, min(start + grid.columns, len(cells)))
+    shown = [whole_cells(size, display.way) for size in grid.sizes]
+    rows_of = [range(start, min(start + grid.columns, len(cells))) for start in starts]
+    pictures, encoder = _picture_pool(), _encoder(display.way.numbers_pictures)
+    locks: dict[int, threading.Lock] = {}
+    making: dict[int, Future[bytes]] = {}  # the cells' pictures asked for, not yet placed
+    asked = 0  # rows whose cells' pictures are asked for
+
+    def ask_until(end: int) -> None:
+        nonlocal asked
+        while asked < min(end, len(rows_of)):
+            for index in rows_of[asked]:
+                cell = cells[index]
+                if not isinstance(cell, str):
+                    maker = _maker(cell, shown[index], colour, display.way.reducing, locks)
+                    making[index] = pictures.submit(maker)
+            asked += 1
+
+    def row_made(number: int) -> _Row:
+        """Row `number` laid out from its cells' pictures (waiting for them), and its
+        stream handed to the encoding threads."""
+        row = rows_of[number]
         placed, lines = [], []
         for column, index in enumerate(row):
             # Text cells in whole cells, the nearest number, within the grid's cell.
-            cell, (w, h) = cells[index], whole_cells(grid.sizes[index], display.way)
+            cell, (w, h) = cells[index], shown[index]
             if not isinstance(cell, str):
                 try:
-                    pixels = cell.still((w, h), colour, display.way.reducing)
+                    with killable(display.killable):
+                        pixels = making.pop(index).result()
                 except ImageError as failure:
                     cell = str(failure)
                 else:
@@ -359,28 +409,152 @@ def _show_rows(
         row_width = (len(row) - 1) * step * room.cell[0] + cell_width
         row_width = widest if placing.center else row_width
         size = (row_width, row_height)
-        covered = display.way.rows(row_height, where.cell_height) or 1
-        named = []
-        if titles is not None:
-            named = [
-                (column * step, cut(titles[i], grid.cell_columns)) for column, i in enumerate(row)
-            ]
-        if placing.at is None:
-            row_placing = _draw.Layout(center=placing.center, clear=placing.clear and not number)
-            _draw.draw_sized(display, sheet(placed, size, colour), size, colour, layout=row_placing)
-            text = _text_below(lines, named, covered, indent, grid.cell_columns)
+        # The text column the row starts in, as `_draw.draw_made` puts it there.
+        if placing.at is not None:
+            column = placing.at[0] + indent
+        elif placing.center:
+            column = _place.indent(row_width, display.room(), display.way)
         else:
-            corner = (placing.at[0] + indent, placing.at[1] + top)
-            if placing.clear and not number:
-                erase = _place.region(placing.at, placing.box, where, None)
-                before, after = _place.at_cell(placing.at, erase)
-                write_pieces(display.out, [Piece(before + after)])
-            at_corner = _draw.Layout(at=corner)
-            _draw.draw_sized(display, sheet(placed, size, colour), size, colour, layout=at_corner)
-            text = _text_at(lines, named, corner, covered, grid.cell_columns)
-            top += covered + (1 if titles is not None else 0)
-        if text:
-            write_pieces(display.out, [Piece(text)])
+            column = 0
+        pixels = sheet(placed, size, colour).pixels
+        stream = encoder.submit(display.encoded, pixels, size, colour, None, column)
+        return _Row(size, lines, column, stream)
+
+    top = 0  # text rows drawn below the grid's top, for a grid put at a cell
+    ahead: dict[int, _Row] = {}
+    try:
+        for number, row in enumerate(rows_of):
+            ask_until(number + 1 + ROWS_AHEAD)
+            made = ahead.pop(number) if number in ahead else row_made(number)
+            # The next rows whose pictures are made before this row's stream is are laid
+            # out, and their streams made, while this one is written.
+            following = number + 1 + len(ahead)
+            while following < asked:
+                with killable(display.killable):
+                    pictures_of = [making[i] for i in rows_of[following] if i in making]
+                    if not _cells_first(made.stream, pictures_of):
+                        break
+                ahead[following] = row_made(following)
+                following += 1
+            size, lines = made.size, made.lines
+            covered = display.way.rows(size[1], where.cell_height) or 1
+            named = []
+            if titles is not None:
+                named = [
+                    (column * step, cut(titles[i], grid.cell_columns))
+                    for column, i in enumerate(row)
+                ]
+            if placing.at is None:
+                row_placing = _draw.Layout(
+                    center=placing.center, clear=placing.clear and not number
+                )
+                _draw.draw_made(display, made.stream_at, size, layout=row_placing)
+                text = _text_below(lines, named, covered, indent, grid.cell_columns)
+            else:
+                corner = (placing.at[0] + indent, placing.at[1] + top)
+                if placing.clear and not number:
+                    erase = _place.region(placing.at, placing.box, where, None)
+                    before, after = _place.at_cell(placing.at, erase)
+                    write_pieces(display.out, [Piece(before + after)])
+                _draw.draw_made(display, made.stream_at, size, layout=_draw.Layout(at=corner))
+                text = _text_at(lines, named, corner, covered, grid.cell_columns)
+                top += covered + (1 if titles is not None else 0)
+            if text:
+                write_pieces(display.out, [Piece(text)])
+    finally:
+        for pool in (pictures, encoder):
+            pool.shutdown(wait=True, cancel_futures=True)
+
+
+class _Row(NamedTuple):
+    """A row of cells laid out: its size, the lines of the cells whose picture could not
+    be made, the text column it starts in, and its stream on the way."""
+
+    size: Size
+    lines: list[tuple[int, str]]
+    column: int
+    stream: Future[bytes]
+
+    def stream_at(self, column: int) -> bytes:
+        """The row's stream, made for the column the cursor is now in."""
+        assert column == self.column, (column, self.column)
+        return self.stream.result()
+
+
+def _cells_first(stream: Future[bytes], pictures: Sequence[Future[bytes]]) -> bool:
+    """Whether the next row's cells' `pictures` are all made (each, or a failure of its
+    own to show in its cell) before this row's `stream` is: then that row is laid out
+    and encoded while this one is written. Waits for whichever comes first; any other
+    failure is left to be raised in its turn, after this row is written."""
+    from concurrent.futures import FIRST_COMPLETED, wait
+
+    from tavrine._pictures.bounds import ImageError
+
+    while not stream.done():
+        waiting = [making for making in pictures if not making.done()]
+        if not waiting:
+            break
+        wait([stream, *waiting], return_when=FIRST_COMPLETED)
+    if not all(making.done() for making in pictures):
+        return False
+    failures = [making.exception() for making in pictures]
+    return all(failure is None or isinstance(failure, ImageError) for failure in failures)
+
+
+def _threads() -> int:
+    from tavrine._pictures.resize import cores
+
+    return max(1, min(GRID_THREADS, cores()))
+
+
+def _picture_pool() -> ThreadPoolExecutor:
+    """The threads the cells' pictures are made on."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    return ThreadPoolExecutor(_threads(), thread_name_prefix="tavrine-grid-picture")
+
+
+def _encoder(numbers_pictures: bool) -> ThreadPoolExecutor:
+    """The threads the rows' streams are made on: one only for a way that numbers its
+    pictures (kitty's), so that the rows take their numbers in order and the stream is
+    the same whatever the threads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = 1 if numbers_pictures else _threads()
+    return ThreadPoolExecutor(threads, thread_name_prefix="tavrine-grid-stream")
+
+
+def _maker(
+    cell: Picture, size: Size, colour: Colour, reducing: str, locks: dict[int, threading.Lock]
+) -> Callable[[], bytes]:
+    """What makes `cell`'s picture at `size`, on whichever thread runs it. A picture shown
+    in several cells (a PIL image given twice) is made in one at a time, under its lock
+    in `locks`: Pillow loads and seeks an image in place."""
+    lock = locks.setdefault(id(cell), threading.Lock())
+
+    def make() -> bytes:
+        with lock:
+            return cell.still(size, colour, reducing)
+
+    return make
+
+
+def _in_order(
+    makers: Iterable[Callable[[], bytes]], pool: ThreadPoolExecutor, ahead: int
+) -> Iterator[Future[bytes]]:
+    """Each maker's work, in order, on `pool`, at most `ahead` asked for beyond the one
+    the caller has."""
+    pending: deque[Future[bytes]] = deque()
+    waiting = iter(makers)
+    while True:
+        while len(pending) < ahead:
+            maker = next(waiting, None)
+            if maker is None:
+                break
+            pending.append(pool.submit(maker))
+        if not pending:
+            return
+        yield pending.popleft()
 
 
 def _text_below(

@@ -171,7 +171,13 @@ def _many(image: Any, channels: str | None, limit: int) -> list[Picture] | None:
     if isinstance(image, list | tuple):
         if image and isinstance(image[0], numbers.Number | list | tuple):
             return None
-        return [open_picture(item, max_pixels=limit, channels=channels) for item in image]
+        # One picture for an object given more than once, which the grid then makes in
+        # one cell at a time: a PIL image is loaded and seeked in place.
+        opened: dict[int, Picture] = {}
+        for item in image:
+            if id(item) not in opened:
+                opened[id(item)] = open_picture(item, max_pixels=limit, channels=channels)
+        return [opened[id(item)] for item in image]
     if not hasattr(image, "__array__") and not hasattr(image, "__dlpack__"):
         return None
     pixels, batch = array_batch(image, channels)

@@ -203,7 +203,10 @@ def decoding_errors() -> Iterator[None]:
         raise ImageError(f"cannot decode: {error}") from None
 
 
-_pillow_limit_lock = threading.RLock()
+_pillow_limit_lock = threading.Lock()
+# tavrine's calls into Pillow under way, on any thread, and the limit they lifted.
+_lifted = 0
+_saved_limit: int | None = None
 
 
 @contextmanager
@@ -213,15 +216,22 @@ def pillow_limit_lifted() -> Iterator[None]:
     Pillow warns, in several lines naming its own source, above MAX_IMAGE_PIXELS, and
     refuses above twice that; open_file has already held the picture to the caller's
     limit, which may be higher. Pillow reads its limit from a module global, and checks
-    it again at each GIF frame, so tavrine lifts it around each of its own calls into
-    Pillow, one thread at a time, and puts it back at once.
+    it again at each GIF frame, so tavrine lifts it while any of its own calls into
+    Pillow is under way and puts it back as the last one ends: a grid's cells are decoded
+    on several threads at once, which one lifting at a time would take in turn.
     """
+    global _lifted, _saved_limit
     from PIL import Image
 
     with _pillow_limit_lock:
-        saved = Image.MAX_IMAGE_PIXELS
-        Image.MAX_IMAGE_PIXELS = None
-        try:
-            yield
-        finally:
-            Image.MAX_IMAGE_PIXELS = saved
+        if not _lifted:
+            _saved_limit = Image.MAX_IMAGE_PIXELS
+            Image.MAX_IMAGE_PIXELS = None
+        _lifted += 1
+    try:
+        yield
+    finally:
+        with _pillow_limit_lock:
+            _lifted -= 1
+            if not _lifted:
+                Image.MAX_IMAGE_PIXELS = _saved_limit

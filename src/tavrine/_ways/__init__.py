@@ -36,6 +36,10 @@ What a way tells about itself, for placing what it draws:
 - `own_passthrough`: whether, inside tmux, it wraps in tmux's passthrough itself what
   only the terminal beyond tmux must see, and leaves the rest for tmux to draw (kitty's
   Unicode placeholders); the display then wraps nothing more.
+- `numbers_pictures`: whether a drawing without an `image_id` takes the process's next
+  picture number (kitty's): drawings made at once on several threads would take them in
+  any order, so a grid makes its rows' one after another. The others' bytes depend on
+  their arguments alone.
 """
 
 from __future__ import annotations
@@ -63,6 +67,7 @@ class Way:
     band: ClassVar[int] = 1
     graphics_limits: ClassVar[bool] = False
     own_passthrough: ClassVar[bool] = False
+    numbers_pictures: ClassVar[bool] = False
     usual_cell: ClassVar[Size | None] = None
     per_cell: ClassVar[Size] = (1, 1)
     reducing: ClassVar[str] = "LANCZOS"

@@ -64,6 +64,7 @@ class Kitty(Way):
     name = "kitty"
     title = "kitty's graphics protocol"
     alpha = True
+    numbers_pictures = True
 
     def draw(
         self, pixels: bytes, size: Size, *, image_id: int | None = None, column: int = 0
