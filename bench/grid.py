@@ -97,7 +97,7 @@ def one_sheet(paths: list[str]) -> list[str]:
     into one sheet and drawn as one picture at its own size through the same display. The
     rows' tops fall on text rows rather than whole bands, so the sheet's last band may end
     a text row lower than the last row's picture does."""
-    from tavrine import _grid
+    from tavrine import _grid, _grid_layout
     from tavrine._display import Display
     from tavrine._draw import draw
     from tavrine._pictures.open import open_picture
@@ -107,9 +107,9 @@ def one_sheet(paths: list[str]) -> list[str]:
     cells = [open_picture(path) for path in paths]
     window = _grid.window(display)
     assert window is not None, "the terminal told no size in pixels"
-    grid = _grid.layout([cell.size for cell in cells], window, columns=ACROSS)
+    grid = _grid_layout.layout([cell.size for cell in cells], window, columns=ACROSS)
     colour = display.background(None)
-    step = grid.cell_columns + _grid.GAP
+    step = grid.cell_columns + _grid_layout.GAP
     cell_width = grid.cell_columns * window.cell[0]
     placed = []
     top = 0

@@ -21,7 +21,7 @@ from PIL import Image
 from test_terminal import ASTRONAUT, DA1_SIXEL, run_on_pty
 
 import tavrine
-from tavrine import _command, _draw, _grid, _terminal, _tty
+from tavrine import _command, _draw, _grid, _grid_layout, _terminal, _tty
 from tavrine._display import Display
 from tavrine._pictures.bounds import ImageError
 from tavrine._pictures.open import open_picture
@@ -62,11 +62,11 @@ def sizes(output: bytes) -> list[tuple[int, int]]:
     ],
 )
 def test_grid_layout(count, size, window, options, across, cell_columns, shown) -> None:
-    grid = _grid.layout([size] * count, _grid.Window(*window, (10, 20)), **options)
+    grid = _grid_layout.layout([size] * count, _grid_layout.Window(*window, (10, 20)), **options)
     assert (grid.columns, grid.cell_columns, grid.sizes[0]) == (across, cell_columns, shown)
     # Every cell's picture fits its cell, and every row of cells the window.
     assert shown[0] <= cell_columns * 10
-    assert across * cell_columns + (across - 1) * _grid.GAP <= window[0]
+    assert across * cell_columns + (across - 1) * _grid_layout.GAP <= window[0]
 
 
 class Pty:
@@ -152,7 +152,7 @@ def test_show_a_list_lays_out_rows_with_titles_under_them(pty: Pty, tmp_path: Pa
     ids=["fits", "cut", "wide", "wide-odd", "combining", "escaped", "one-column"],
 )  # fmt: skip
 def test_titles_are_cut_to_the_cells_text_columns(title: str, width: int, shown: str) -> None:
-    assert _grid.cut(title, width) == shown
+    assert _grid_layout.cut(title, width) == shown
 
 
 def test_a_batch_array_is_a_grid_and_a_single_one_is_not(pty: Pty) -> None:

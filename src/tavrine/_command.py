@@ -234,6 +234,7 @@ def _run_grid(command: Command, display: Display) -> int:
     """`--grid`: the files in one grid; one that cannot be read becomes a line in its cell,
     and its one-line error comes after the grid, so that the grid stays whole."""
     from tavrine import _grid, _messages
+    from tavrine._grid_layout import GridError
     from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, ImageError, TooManyPixelsError
     from tavrine._pictures.open import open_picture
 
@@ -280,7 +281,7 @@ def _run_grid(command: Command, display: Display) -> int:
     except NoRoomError as failure:
         _messages.error(str(failure))
         return 2
-    except _grid.GridError as failure:
+    except GridError as failure:
         _messages.error(f"--grid: {failure}")
         return 2
     except TooManyPixelsError as failure:
