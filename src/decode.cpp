@@ -600,26 +600,39 @@ inline uint8_t fixed_to_8(int32_t sum) {
     return static_cast<uint8_t>(sum >> kPrecision);
 }
 
-void resample_across(const Pixels &in, Pixels &out, const Coefficients &k) {
-    const int c = in.channels;
-    for (int y = 0; y < in.height; ++y) {
-        const uint8_t *row = in.data + static_cast<size_t>(y) * in.width * c;
-        uint8_t *o = out.data + static_cast<size_t>(y) * out.width * c;
-        for (int x = 0; x < out.width; ++x) {
-            const int first = k.first()[x * 2], count = k.first()[x * 2 + 1];
+// Across the rows, for rows [top, bottom): Pillow's ImagingResampleHorizontal_8bpc.
+template <int C>
+void resample_across_rows(const Pixels &in, Pixels &out, const Coefficients &k, int top,
+                          int bottom) {
+    const int *bounds = k.first();
+    for (int y = top; y < bottom; ++y) {
+        const uint8_t *row = in.data + static_cast<size_t>(y) * in.width * C;
+        uint8_t *o = out.data + static_cast<size_t>(y) * out.width * C;
+        for (int x = 0; x < out.width; ++x, o += C) {
+            const int first = bounds[x * 2], count = bounds[x * 2 + 1];
             const int32_t *w = k.weight() + static_cast<size_t>(x) * k.taps;
-            int32_t sums[4] = {1 << (kPrecision - 1), 1 << (kPrecision - 1),
-                               1 << (kPrecision - 1), 1 << (kPrecision - 1)};
-            const uint8_t *p = row + static_cast<size_t>(first) * c;
-            for (int i = 0; i < count; ++i, p += c) {
-                for (int ch = 0; ch < c; ++ch) {
+            int32_t sums[C];
+            for (int ch = 0; ch < C; ++ch) {
+                sums[ch] = 1 << (kPrecision - 1);
+            }
+            const uint8_t *p = row + static_cast<size_t>(first) * C;
+            for (int i = 0; i < count; ++i, p += C) {
+                for (int ch = 0; ch < C; ++ch) {
                     sums[ch] += p[ch] * w[i];
                 }
             }
-            for (int ch = 0; ch < c; ++ch) {
-                o[x * c + ch] = fixed_to_8(sums[ch]);
+            for (int ch = 0; ch < C; ++ch) {
+                o[ch] = fixed_to_8(sums[ch]);
             }
         }
+    }
+}
+
+void resample_across(const Pixels &in, Pixels &out, const Coefficients &k, int top, int bottom) {
+    if (in.channels == 4) {
+        resample_across_rows<4>(in, out, k, top, bottom);
+    } else {
+        resample_across_rows<3>(in, out, k, top, bottom);
     }
 }
 
@@ -753,7 +766,7 @@ bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height
         if (wide.data == nullptr) {
             return false;
         }
-        resample_across(image, wide, k);
+        resample_across(image, wide, k, 0, image.height);
         held = std::move(block);
         image = wide;
     }

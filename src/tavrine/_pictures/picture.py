@@ -1,5 +1,6 @@
 """The picture types: a picture opened but not yet decoded, turned into pixels at the
-size it is shown at: the demo, a PIL image upright with its frames, an array."""
+size it is shown at: the demo, a JPEG or PNG file decoded by tavrine._decode, a PIL image
+upright with its frames, an array."""
 
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
-from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
+from tavrine._pictures.decode import JpegPngFile, decoding_errors, pillow_limit_lifted
 from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
 
@@ -74,6 +75,24 @@ class DemoPicture(Picture):
 
     def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         return _demo.demo_rgb(*size)
+
+
+class JpegPngPicture(Picture):
+    """A JPEG or PNG file decoded by tavrine._decode, without Pillow, to the pixels
+    PILPicture would give: upright, reduced by the DCT or a whole factor and then
+    resized, alpha kept or composited. Its bytes are kept, to be decoded afresh at each
+    size asked."""
+
+    def __init__(self, file: JpegPngFile) -> None:
+        self.file = file
+        swapped = file.orientation in (5, 6, 7, 8)
+        self.size = (file.height, file.width) if swapped else (file.width, file.height)
+
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
+        from tavrine import _decode
+
+        with decoding_errors():
+            return _decode.decode(self.file.data, *size, background, reducing, REDUCING_GAP)
 
 
 class PILPicture(Picture):
