@@ -25,7 +25,11 @@
 #include <jerror.h>
 // clang-format on
 #include <png.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstddef>
@@ -179,7 +183,7 @@ struct Jpeg {
 
 struct JpegHeader {
     int width, height, orientation;
-    bool readable;  // 8-bit, and in colours libjpeg gives as RGB
+    bool readable;   // 8-bit, and in colours libjpeg gives as RGB
     bool precision;  // false when refused for its sample precision
 };
 
@@ -532,7 +536,7 @@ double lanczos(double x) {
 double box(double x) { return (x > -0.5 && x <= 0.5) ? 1.0 : 0.0; }
 
 struct Coefficients {
-    Block bounds;  // int pairs: first input sample, count
+    Block bounds;   // int pairs: first input sample, count
     Block weights;  // int32 a sample, `taps` an output sample
     int taps = 0;
     const int *first() const { return reinterpret_cast<const int *>(bounds.get()); }
@@ -548,8 +552,8 @@ bool coefficients(int in_size, float span, int out_size, bool use_box, Coefficie
     out.taps = taps;
     out.bounds.reset(static_cast<uint8_t *>(std::malloc(sizeof(int) * 2 * out_size)));
     double *raw = static_cast<double *>(std::malloc(sizeof(double) * taps));
-    out.weights.reset(
-        static_cast<uint8_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(taps) * out_size)));
+    out.weights.reset(static_cast<uint8_t *>(
+        std::malloc(sizeof(int32_t) * static_cast<size_t>(taps) * out_size)));
     if (!out.bounds || !out.weights || raw == nullptr) {
         std::free(raw);
         return false;
@@ -636,15 +640,16 @@ void resample_across(const Pixels &in, Pixels &out, const Coefficients &k, int t
     }
 }
 
-// Down the columns, a row of sums at a time: the same integer sums as Pillow's
-// column by column, read in the order memory holds them.
-bool resample_down(const Pixels &in, Pixels &out, const Coefficients &k) {
+// Down the columns for output rows [top, bottom), a row of sums at a time: the same
+// integer sums as Pillow's ImagingResampleVertical_8bpc column by column, read in
+// the order memory holds them. False when memory runs out.
+bool resample_down(const Pixels &in, Pixels &out, const Coefficients &k, int top, int bottom) {
     const size_t stride = static_cast<size_t>(in.width) * in.channels;
     int32_t *sums = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * stride));
     if (sums == nullptr) {
         return false;
     }
-    for (int y = 0; y < out.height; ++y) {
+    for (int y = top; y < bottom; ++y) {
         const int first = k.first()[y * 2], count = k.first()[y * 2 + 1];
         const int32_t *w = k.weight() + static_cast<size_t>(y) * k.taps;
         for (size_t i = 0; i < stride; ++i) {
@@ -666,6 +671,76 @@ bool resample_down(const Pixels &in, Pixels &out, const Coefficients &k) {
     return true;
 }
 
+// A pass shared among threads: rows [0, count) handed out in bands, each band's
+// rows computed alone, so that the picture is the same however many threads.
+struct Pass {
+    const Pixels *in;
+    Pixels *out;
+    const Coefficients *k;
+    bool across;
+    int count, band;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+};
+
+void *run_pass(void *argument) {
+    auto *pass = static_cast<Pass *>(argument);
+    while (!pass->failed.load(std::memory_order_relaxed)) {
+        const int top = pass->next.fetch_add(pass->band);
+        if (top >= pass->count) {
+            break;
+        }
+        const int bottom = std::min(pass->count, top + pass->band);
+        if (pass->across) {
+            resample_across(*pass->in, *pass->out, *pass->k, top, bottom);
+        } else if (!resample_down(*pass->in, *pass->out, *pass->k, top, bottom)) {
+            pass->failed.store(true);
+        }
+    }
+    return nullptr;
+}
+
+// As tavrine/_pictures/resize.py shares Pillow's passes: up to four threads for a
+// pass reading at least this many pixels, each taking bands of about as many.
+constexpr int kThreads = 4;
+constexpr int64_t kBandedPixels = 1 << 18;
+
+int cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// Runs one pass over `count` rows; a thread that cannot be started leaves its share to
+// the others. False when memory runs out.
+bool shared_pass(const Pixels &in, Pixels &out, const Coefficients &k, bool across) {
+    Pass pass;
+    pass.in = &in;
+    pass.out = &out;
+    pass.k = &k;
+    pass.across = across;
+    pass.count = out.height;
+    const int64_t read = static_cast<int64_t>(in.width) * in.height;
+    int threads = read >= kBandedPixels ? std::min({kThreads, cores(), pass.count}) : 1;
+    const int64_t row_pixels = across ? in.width : static_cast<int64_t>(in.width) * k.taps;
+    pass.band =
+        static_cast<int>(std::max<int64_t>(1, kBandedPixels / std::max<int64_t>(1, row_pixels)));
+    pthread_t helpers[kThreads];
+    int started = 0;
+    for (; started < threads - 1; ++started) {
+        if (pthread_create(&helpers[started], nullptr, run_pass, &pass) != 0) {
+            break;
+        }
+    }
+    run_pass(&pass);
+    for (int i = 0; i < started; ++i) {
+        pthread_join(helpers[i], nullptr);
+    }
+    return !pass.failed.load();
+}
+
 // The EXIF orientation's transposition, stored pixels to upright ones, as Pillow's
 // Transpose members for it (PILPicture's ORIENTATIONS).
 void transpose(const Pixels &in, Pixels &out, int orientation) {
@@ -675,14 +750,29 @@ void transpose(const Pixels &in, Pixels &out, int orientation) {
         for (int x = 0; x < out.width; ++x, o += c) {
             int sx = x, sy = y;
             switch (orientation) {
-                case 2: sx = w - 1 - x; break;
-                case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-                case 4: sy = h - 1 - y; break;
-                case 5: sx = y, sy = x; break;
-                case 6: sx = y, sy = h - 1 - x; break;
-                case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-                case 8: sx = w - 1 - y, sy = x; break;
-                default: break;
+                case 2:
+                    sx = w - 1 - x;
+                    break;
+                case 3:
+                    sx = w - 1 - x, sy = h - 1 - y;
+                    break;
+                case 4:
+                    sy = h - 1 - y;
+                    break;
+                case 5:
+                    sx = y, sy = x;
+                    break;
+                case 6:
+                    sx = y, sy = h - 1 - x;
+                    break;
+                case 7:
+                    sx = w - 1 - y, sy = h - 1 - x;
+                    break;
+                case 8:
+                    sx = w - 1 - y, sy = x;
+                    break;
+                default:
+                    break;
             }
             std::memcpy(o, in.data + (static_cast<size_t>(sy) * w + sx) * c, c);
         }
@@ -723,8 +813,8 @@ bool steps_after_decoding(const Plan &plan) {
 // Resizes and turns `image` to the shown picture in `out`, which is width x height
 // (upright) at image.channels. Frees each step's input as soon as its output exists.
 // False when memory runs out.
-bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height,
-            int orientation, bool use_box, uint8_t *out) {
+bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height, int orientation,
+            bool use_box, uint8_t *out) {
     const int stored_width = swaps(orientation) ? height : width;
     const int stored_height = swaps(orientation) ? width : height;
     const int c = image.channels;
@@ -756,8 +846,8 @@ bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height
     }
     if (plan.across) {
         Coefficients k;
-        if (!coefficients(image.width, plan.span_x, stored_width, use_box && stored_width < plan.span_x,
-                          k)) {
+        if (!coefficients(image.width, plan.span_x, stored_width,
+                          use_box && stored_width < plan.span_x, k)) {
             return false;
         }
         Block block;
@@ -766,7 +856,7 @@ bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height
         if (wide.data == nullptr) {
             return false;
         }
-        resample_across(image, wide, k, 0, image.height);
+        shared_pass(image, wide, k, true);
         held = std::move(block);
         image = wide;
     }
@@ -779,7 +869,7 @@ bool finish(Block decoded, Pixels image, const Plan &plan, int width, int height
         Block block;
         Pixels tall{nullptr, image.width, stored_height, c};
         tall.data = next(tall.width, tall.height, !plan.transposes, block);
-        if (tall.data == nullptr || !resample_down(image, tall, k)) {
+        if (tall.data == nullptr || !shared_pass(image, tall, k, false)) {
             return false;
         }
         held = std::move(block);
@@ -879,7 +969,8 @@ PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_
         }
     }
     if (!read || !header.readable) {
-        return raise(PyExc_ValueError, read ? "not a JPEG in RGB or greyscale" : jpeg.error.message);
+        return raise(PyExc_ValueError,
+                     read ? "not a JPEG in RGB or greyscale" : jpeg.error.message);
     }
     const size_t decoded_size = bytes_for(image.width, image.height, 3);
     const size_t shown_size = bytes_for(width, height, 3);
@@ -916,7 +1007,7 @@ PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_
     }
     if (!done) {
         return raise(std::strcmp(jpeg.error.message, "out of memory") == 0 ? PyExc_MemoryError
-                                                                            : PyExc_ValueError,
+                                                                           : PyExc_ValueError,
                      jpeg.error.message);
     }
     return shown.release().ptr();
@@ -931,8 +1022,7 @@ PyObject *decode_png(const nb::bytes &data, int width, int height, const uint8_t
     }
     const bool rounds = png_rounds(header);
     const int decoded_channels = png_channels(header);
-    const size_t read_size =
-        bytes_for(header.width, header.height, rounds ? 2 : decoded_channels);
+    const size_t read_size = bytes_for(header.width, header.height, rounds ? 2 : decoded_channels);
     const size_t rows_size = bytes_for(header.height, 1, sizeof(png_bytep));
     if (read_size == 0 || rows_size == 0) {
         return raise(PyExc_MemoryError, "the picture is too large for memory");
