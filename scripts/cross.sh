@@ -72,27 +72,30 @@ unpack_debs() {
 }
 
 # The arm64 libraries the wheel is built on, each with its headers: libsixel,
-# and libjpeg-turbo and libpng (with zlib, which libpng needs) for tavrine._decode.
-ARM64_LIBRARIES=(libsixel1 libsixel-dev libjpeg62-turbo libjpeg62-turbo-dev libpng16-16 libpng-dev zlib1g zlib1g-dev)
+# at the very version installed for the native build, so that both wheels write
+# the same streams; and libjpeg-turbo and libpng (with zlib, which libpng needs)
+# for tavrine._decode, at this release's current versions, which decode the
+# same pixels.
+ARM64_LIBSIXEL=(libsixel1 libsixel-dev)
+ARM64_DECODERS=(libjpeg62-turbo libjpeg62-turbo-dev libpng16-16 libpng-dev zlib1g zlib1g-dev)
 
 # Prints the directory holding the arm64 libraries, unpacked from this
-# release's packages of the very versions installed for the native build, so
-# that both wheels carry the same libraries. Kept between runs; made again when
-# a native version changes.
+# release's packages. Kept between runs; made again when the native libsixel
+# or the list of packages changes.
 ensure_arm64_libraries() {
-    local root="$CROSS_DIR/libraries" versions="" package version wanted=()
-    for package in "${ARM64_LIBRARIES[@]}"; do
-        version=$(dpkg-query -W -f='${Version}' "$package") || return 1
-        versions+="$package=$version "
+    local root="$CROSS_DIR/libraries" version package wanted=() stamp
+    version=$(dpkg-query -W -f='${Version}' libsixel1) || return 1
+    for package in "${ARM64_LIBSIXEL[@]}"; do
         wanted+=("$package=$version")
     done
-    if [ "$(cat "$root/.versions" 2>/dev/null)" != "$versions" ]; then
-        log "fetching ${ARM64_LIBRARIES[*]} for arm64"
+    stamp="${wanted[*]} ${ARM64_DECODERS[*]}"
+    if [ "$(cat "$root/.packages" 2>/dev/null)" != "$stamp" ]; then
+        log "fetching $stamp for arm64"
         release_repositories | make_arm64_apt libraries || return 1
         (cd "$CROSS_DIR/apt-libraries/cache/archives" &&
-            arm64_apt libraries apt-get download "${wanted[@]}" >/dev/null) || return 1
+            arm64_apt libraries apt-get download "${wanted[@]}" "${ARM64_DECODERS[@]}" >/dev/null) || return 1
         unpack_debs libraries "$root" || return 1
-        echo "$versions" >"$root/.versions"
+        echo "$stamp" >"$root/.packages"
     fi
     echo "$root"
 }

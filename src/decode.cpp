@@ -1033,21 +1033,38 @@ PyObject *decode_png(const nb::bytes &data, int width, int height, const uint8_t
     if (png.png != nullptr) {
         png.info = png_create_info_struct(png.png);
     }
-    Block decoded(static_cast<uint8_t *>(std::malloc(read_size)));
+    const int orientation = header.orientation;
+    const Plan plan = plan_for(static_cast<int>(header.width), static_cast<int>(header.height),
+                               swaps(orientation) ? height : width,
+                               swaps(orientation) ? width : height, orientation, gap);
+    // An opaque RGB picture shown at its own size, upright, is decoded straight into the
+    // bytes given back: a 24-megapixel PNG exists once.
+    nb::object shown;
+    uint8_t *out = nullptr;
+    if (!rounds && decoded_channels == 3 && !steps_after_decoding(plan)) {
+        shown = nb::steal(new_bytes(read_size, out));
+        if (!shown.is_valid()) {
+            return nullptr;
+        }
+    }
+    Block decoded(out != nullptr ? nullptr : static_cast<uint8_t *>(std::malloc(read_size)));
     Block rows(static_cast<uint8_t *>(std::malloc(rows_size)));
-    if (png.info == nullptr || !decoded || !rows) {
+    if (png.info == nullptr || !(decoded || out != nullptr) || !rows) {
         return raise(PyExc_MemoryError, "out of memory for the decoded picture");
     }
-    Pixels image{decoded.get(), static_cast<int>(header.width), static_cast<int>(header.height),
-                 decoded_channels};
+    Pixels image{out != nullptr ? out : decoded.get(), static_cast<int>(header.width),
+                 static_cast<int>(header.height), decoded_channels};
     bool read;
     {
         nb::gil_scoped_release unlocked;
-        read = png_pixels(png, header, decoded.get(), reinterpret_cast<png_bytep *>(rows.get()));
+        read = png_pixels(png, header, image.data, reinterpret_cast<png_bytep *>(rows.get()));
     }
     rows.reset();
     if (!read) {
         return raise(PyExc_ValueError, png.failure.message);
+    }
+    if (out != nullptr) {
+        return shown.release().ptr();
     }
     if (rounds) {
         // To RGB, rounded as pil_kept rounds: value / 257 + 0.5, truncated.
@@ -1071,11 +1088,7 @@ PyObject *decode_png(const nb::bytes &data, int width, int height, const uint8_t
     if (shown_size == 0) {
         return raise(PyExc_MemoryError, "the picture is too large for memory");
     }
-    const int orientation = header.orientation;
-    const Plan plan = plan_for(image.width, image.height, swaps(orientation) ? height : width,
-                               swaps(orientation) ? width : height, orientation, gap);
-    uint8_t *out;
-    nb::object shown = nb::steal(new_bytes(shown_size, out));
+    shown = nb::steal(new_bytes(shown_size, out));
     if (!shown.is_valid()) {
         return nullptr;
     }
