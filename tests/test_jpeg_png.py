@@ -252,7 +252,7 @@ PHOTO_PNG = encoded(photo(64, 48), "PNG")
 def test_a_damaged_file_is_a_value_error_with_its_reason(data: bytes, reason: str) -> None:
     with pytest.raises(ValueError, match=reason):
         _decode.probe(data) and _decode.decode(data, 10, 10, None, "LANCZOS", GAP)
-    with pytest.raises(ImageError, match="^cannot decode: "):
+    with pytest.raises(ImageError, match=r"^cannot decode: "):
         open_picture(io.BytesIO(data)).still((10, 10), None)
 
 
@@ -333,3 +333,18 @@ def test_the_limit_refuses_a_jpeg_before_decoding() -> None:
     assert _decode.probe(huge) == (60000, 60000, 0)
     with pytest.raises(ImageError, match="60000 x 60000 is 3,600,000,000 pixels"):
         open_picture(io.BytesIO(huge))
+
+
+def test_without_the_module_pillow_reads_jpeg_and_png(tmp_path) -> None:
+    # A build where libjpeg or libpng was missing has no tavrine._decode.
+    path = tmp_path / "picture.jpg"
+    path.write_bytes(PHOTO_JPEG)
+    code = (
+        "import sys; sys.modules['tavrine._decode'] = None\n"
+        "from tavrine._pictures.open import open_picture\n"
+        f"print(type(open_picture({str(path)!r})).__name__)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+    assert result.stdout.split() == ["PILPicture"]
