@@ -337,14 +337,16 @@ def test_the_limit_refuses_a_jpeg_before_decoding() -> None:
 
 def test_without_the_module_pillow_reads_jpeg_and_png(tmp_path) -> None:
     # A build where libjpeg or libpng was missing has no tavrine._decode.
-    path = tmp_path / "picture.jpg"
-    path.write_bytes(PHOTO_JPEG)
+    paths = [tmp_path / "picture.jpg", tmp_path / "picture.png"]
+    paths[0].write_bytes(PHOTO_JPEG)
+    paths[1].write_bytes(PHOTO_PNG)
     code = (
         "import sys; sys.modules['tavrine._decode'] = None\n"
         "from tavrine._pictures.open import open_picture\n"
-        f"print(type(open_picture({str(path)!r})).__name__)\n"
+        f"for path in {[str(path) for path in paths]!r}:\n"
+        "    print(type(open_picture(path)).__name__)\n"
     )
     result = subprocess.run(
         [sys.executable, "-c", code], capture_output=True, text=True, check=True
     )
-    assert result.stdout.split() == ["PILPicture"]
+    assert result.stdout.split() == ["PILPicture", "PILPicture"]
