@@ -4,9 +4,8 @@ AddressSanitizer and UndefinedBehaviorSanitizer errors fail wherever they are. L
 reports fail only when a leaked block was allocated with tavrine_ext, the band writer
 (tavrine/_bands), the text cells' chooser (tavrine/_cells), the JPEG and PNG decoder
 (tavrine/_decode, whose frames are below any of libjpeg's or libpng's) or libsixel on the
-stack: the
-interpreter keeps much of what it allocates until the process ends, and LeakSanitizer
-reports all of that too.
+stack: the interpreter keeps much of what it allocates until the process ends, and
+LeakSanitizer reports all of that too.
 """
 
 from __future__ import annotations
