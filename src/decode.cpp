@@ -227,8 +227,12 @@ bool jpeg_header(Jpeg &jpeg, const uint8_t *data, size_t size, JpegHeader &heade
 }
 
 // Sets the smallest DCT scale M/8 whose output is at least `wanted` across and down,
-// and gives the size libjpeg will decode at.
-void jpeg_scale(Jpeg &jpeg, uint64_t wanted_width, uint64_t wanted_height) {
+// and the size libjpeg will decode at. False with the message set should libjpeg
+// refuse.
+bool jpeg_scale(Jpeg &jpeg, uint64_t wanted_width, uint64_t wanted_height) {
+    if (setjmp(jpeg.error.jump)) {
+        return false;
+    }
     const uint64_t width = jpeg.info.image_width, height = jpeg.info.image_height;
     unsigned int eighths = 8;
     for (unsigned int m = 1; m < 8; ++m) {
@@ -241,6 +245,7 @@ void jpeg_scale(Jpeg &jpeg, uint64_t wanted_width, uint64_t wanted_height) {
     jpeg.info.scale_denom = 8;
     jpeg.info.out_color_space = JCS_RGB;  // greyscale expanded by libjpeg
     jpeg_calc_output_dimensions(&jpeg.info);
+    return true;
 }
 
 // Decodes the scanlines into `out`, of the size jpeg_calc_output_dimensions gave.
@@ -945,9 +950,7 @@ nb::object probe(const nb::bytes &data) {
     return nb::none();
 }
 
-PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_t *background,
-                      bool use_box, int gap) {
-    (void)background;  // JPEG has no alpha
+PyObject *decode_jpeg(const nb::bytes &data, int width, int height, bool use_box, int gap) {
     Jpeg jpeg;
     JpegHeader header;
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.c_str());
@@ -957,11 +960,11 @@ PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_
     {
         nb::gil_scoped_release unlocked;
         read = jpeg_header(jpeg, bytes, data.size(), header);
-        if (read) {
+        if (read && header.readable) {
             const int orientation = header.orientation;
             const uint64_t stored_width = swaps(orientation) ? height : width;
             const uint64_t stored_height = swaps(orientation) ? width : height;
-            jpeg_scale(jpeg, stored_width * gap, stored_height * gap);
+            read = jpeg_scale(jpeg, stored_width * gap, stored_height * gap);
             image.width = static_cast<int>(jpeg.info.output_width);
             image.height = static_cast<int>(jpeg.info.output_height);
             plan = plan_for(image.width, image.height, static_cast<int>(stored_width),
@@ -982,6 +985,7 @@ PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_
     if (!shown.is_valid()) {
         return nullptr;
     }
+    // Shown as decoded, the picture is decoded straight into the bytes given back.
     const bool direct = !steps_after_decoding(plan);
     Block decoded;
     if (!direct) {
@@ -990,25 +994,22 @@ PyObject *decode_jpeg(const nb::bytes &data, int width, int height, const uint8_
             return raise(PyExc_MemoryError, "out of memory for the decoded picture");
         }
     }
-    bool done;
+    bool read_pixels, finished = true;
     {
         nb::gil_scoped_release unlocked;
         image.data = direct ? out : decoded.get();
-        done = jpeg_pixels(jpeg, image.data);
-        if (done && !direct) {
-            done = finish(std::move(decoded), image, plan, width, height, header.orientation,
-                          use_box, out);
-            if (!done) {
-                std::snprintf(jpeg.error.message, kMessage, "out of memory");
-            }
-        } else if (!done) {
-            decoded.reset();
+        read_pixels = jpeg_pixels(jpeg, image.data);
+        if (read_pixels && !direct) {
+            finished = finish(std::move(decoded), image, plan, width, height, header.orientation,
+                              use_box, out);
         }
+        decoded.reset();
     }
-    if (!done) {
-        return raise(std::strcmp(jpeg.error.message, "out of memory") == 0 ? PyExc_MemoryError
-                                                                           : PyExc_ValueError,
-                     jpeg.error.message);
+    if (!read_pixels) {
+        return raise(PyExc_ValueError, jpeg.error.message);
+    }
+    if (!finished) {
+        return raise(PyExc_MemoryError, "out of memory while resizing");
     }
     return shown.release().ptr();
 }
@@ -1139,7 +1140,7 @@ nb::object decode(const nb::bytes &data, int width, int height, nb::handle backg
     }
     PyObject *result;
     if (is_jpeg(data)) {
-        result = decode_jpeg(data, width, height, under, use_box, reducing_gap);
+        result = decode_jpeg(data, width, height, use_box, reducing_gap);
     } else if (is_png(data)) {
         result = decode_png(data, width, height, under, use_box, reducing_gap);
     } else {
