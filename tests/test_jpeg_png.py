@@ -350,3 +350,15 @@ def test_without_the_module_pillow_reads_jpeg_and_png(tmp_path) -> None:
         [sys.executable, "-c", code], capture_output=True, text=True, check=True
     )
     assert result.stdout.split() == ["PILPicture", "PILPicture"]
+
+
+def test_a_file_is_let_go_once_decoded_and_read_again_from_its_handle(tmp_path) -> None:
+    path = tmp_path / "picture.png"
+    path.write_bytes(PHOTO_PNG)
+    picture = open_picture(path)
+    first = picture.still((32, 24), None)
+    assert picture.data is None
+    path.unlink()  # the handle opened first is what is read again
+    assert picture.still((32, 24), None) == first
+    kept = open_picture(io.BytesIO(PHOTO_PNG))
+    assert kept.still((32, 24), None) == first and kept.data == PHOTO_PNG

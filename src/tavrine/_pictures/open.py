@@ -45,9 +45,10 @@ def open_picture(
                 stream.close()
             raise
         if jpeg_png is not None:
+            jpeg_png_picture = JpegPngPicture(jpeg_png, stream)
             if stream is not None:
-                stream.close()
-            return JpegPngPicture(jpeg_png)
+                weakref.finalize(jpeg_png_picture, stream.close)
+            return jpeg_png_picture
         image, opener, stream = open_file(stream, data, limit)
         try:
             with decoding_errors(), pillow_limit_lifted():

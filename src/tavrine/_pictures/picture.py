@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
@@ -80,11 +80,15 @@ class DemoPicture(Picture):
 class JpegPngPicture(Picture):
     """A JPEG or PNG file decoded by tavrine._decode, without Pillow, to the pixels
     PILPicture would give: upright, reduced by the DCT or a whole factor and then
-    resized, alpha kept or composited. Its bytes are kept, to be decoded afresh at each
-    size asked."""
+    resized, alpha kept or composited. `stream`, the regular file the bytes were read
+    from, is read again for each decoding after the first, so that a picture drawn once
+    holds no copy of its file while its pixels are encoded (a 24-megapixel PNG's is
+    tens of megabytes); without it (a pipe, standard input) the bytes are kept."""
 
-    def __init__(self, file: JpegPngFile) -> None:
-        self.file = file
+    def __init__(self, file: JpegPngFile, stream: BinaryIO | None = None) -> None:
+        self.stream = stream
+        # None once let go, for the stream to be read afresh.
+        self.data: bytes | None = file.data
         swapped = file.orientation in (5, 6, 7, 8)
         self.size = (file.height, file.width) if swapped else (file.width, file.height)
 
@@ -92,7 +96,14 @@ class JpegPngPicture(Picture):
         from tavrine import _decode
 
         with decoding_errors():
-            return _decode.decode(self.file.data, *size, background, reducing, REDUCING_GAP)
+            data = self.data
+            if data is None:
+                assert self.stream is not None  # the bytes are kept when there is none
+                self.stream.seek(0)
+                data = self.stream.read()
+            if self.stream is not None:
+                self.data = None
+            return _decode.decode(data, *size, background, reducing, REDUCING_GAP)
 
 
 class PILPicture(Picture):
