@@ -256,6 +256,25 @@ def test_a_damaged_file_is_a_value_error_with_its_reason(data: bytes, reason: st
         open_picture(io.BytesIO(data)).still((10, 10), None)
 
 
+@pytest.mark.parametrize("data", [PHOTO_JPEG, PHOTO_PNG], ids=["jpeg", "png"])
+def test_damage_anywhere_gives_pixels_or_a_reason(data: bytes) -> None:
+    # Bytes overwritten at seeded places, header and pixels alike: never a crash (the
+    # sanitized run checks each read and write), always the size asked or ValueError.
+    rng = np.random.default_rng(5)
+    for _ in range(150):
+        damaged = bytearray(data)
+        for at in rng.integers(3, len(data), rng.integers(1, 4)):
+            damaged[at] = int(rng.integers(0, 256))
+        try:
+            stored = _decode.probe(bytes(damaged))
+            if stored is None:
+                continue
+            pixels = _decode.decode(bytes(damaged), 20, 15, None, "LANCZOS", GAP)
+        except ValueError:
+            continue
+        assert len(pixels) in (20 * 15 * 3, 20 * 15 * 4)
+
+
 @pytest.mark.parametrize(
     ("arguments", "error"),
     [
