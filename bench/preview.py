@@ -32,17 +32,19 @@ STAGES = {
         f"build_parser().parse_args(['--at', '0,0', '--size', '{'x'.join(CELLS)}',"
         f" '--cell', '{CELL}', sys.argv[1]])\n"
     ),
-    "+ Pillow and its PNG plugin": "from PIL import Image, PngImagePlugin\n",
-    "+ the front's modules": "from tavrine import _command, _tty\nimport tavrine._pictures.open\n",
-    "+ the PNG decoded": "image = Image.open(sys.argv[1]); image.load()\n",
-    "+ resized to fit": (
-        "from tavrine._pictures.resize import resized\n"
-        f"small = resized(image.convert('RGB'), {SHOWN})\n"
+    "+ the front's modules": (
+        "from tavrine import _command, _tty, _decode\nimport tavrine._pictures.open\n"
+    ),
+    # The command reads JPEG and PNG through tavrine._decode, without Pillow: the
+    # file read whole, decoded and resized in one call.
+    "+ decoded and resized to fit": (
+        "data = open(sys.argv[1], 'rb').read()\n"
+        f"small = _decode.decode(data, {SHOWN[0]}, {SHOWN[1]}, (0, 0, 0), 'LANCZOS', 4)\n"
     ),
     # The band writer, as the command encodes.
     "+ encoded": (
         "from tavrine._bands import sixel_encode_bytes\n"
-        f"stream = sixel_encode_bytes(small.tobytes(), {SHOWN[0]}, {SHOWN[1]})\n"
+        f"stream = sixel_encode_bytes(small, {SHOWN[0]}, {SHOWN[1]})\n"
     ),
 }
 

@@ -5,11 +5,12 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WHEEL_DIR="$ROOT/build/wheel"
 
 # Debian packages the build and the tests need: the library and its headers,
-# a compiler, and the independent decoders and the terminals the tests look
+# libjpeg-turbo's and libpng's for tavrine._decode, a compiler, and the
+# independent decoders and the terminals the tests look
 # through (a sixel xterm, kitty for its own protocol, a plain xterm for text
 # cells, in DejaVu Sans Mono with Noto Sans Symbols2 for the sextants it lacks),
 # and tmux to look through them from; chafa, whose text cells ours are held against.
-SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin imagemagick xterm kitty xvfb x11-apps clang-format tmux screen file lf ranger fonts-dejavu-core fonts-noto-core chafa)
+SYSTEM_PACKAGES=(g++ make pkg-config libsixel-dev libsixel-bin libjpeg62-turbo-dev libpng-dev imagemagick xterm kitty xvfb x11-apps clang-format tmux screen file lf ranger fonts-dejavu-core fonts-noto-core chafa)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

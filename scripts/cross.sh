@@ -71,20 +71,31 @@ unpack_debs() {
     rm -rf "$CROSS_DIR/apt-$1"
 }
 
-# Prints the directory holding libsixel for arm64, unpacked from this
-# release's libsixel1 and libsixel-dev of the very version installed for the
-# native build, so that both wheels carry the same libsixel. Kept between
-# runs; made again when the native libsixel changes.
-ensure_arm64_libsixel() {
-    local root="$CROSS_DIR/libsixel" version
+# The arm64 libraries the wheel is built on, each with its headers: libsixel,
+# at the very version installed for the native build, so that both wheels write
+# the same streams; and libjpeg-turbo and libpng (with zlib, which libpng needs)
+# for tavrine._decode, at this release's current versions, which decode the
+# same pixels.
+ARM64_LIBSIXEL=(libsixel1 libsixel-dev)
+ARM64_DECODERS=(libjpeg62-turbo libjpeg62-turbo-dev libpng16-16 libpng-dev zlib1g zlib1g-dev)
+
+# Prints the directory holding the arm64 libraries, unpacked from this
+# release's packages. Kept between runs; made again when the native libsixel
+# or the list of packages changes.
+ensure_arm64_libraries() {
+    local root="$CROSS_DIR/libraries" version package wanted=() stamp
     version=$(dpkg-query -W -f='${Version}' libsixel1) || return 1
-    if [ "$(cat "$root/.version" 2>/dev/null)" != "$version" ]; then
-        log "fetching libsixel $version for arm64"
-        release_repositories | make_arm64_apt libsixel || return 1
-        (cd "$CROSS_DIR/apt-libsixel/cache/archives" &&
-            arm64_apt libsixel apt-get download "libsixel1=$version" "libsixel-dev=$version" >/dev/null) || return 1
-        unpack_debs libsixel "$root" || return 1
-        echo "$version" >"$root/.version"
+    for package in "${ARM64_LIBSIXEL[@]}"; do
+        wanted+=("$package=$version")
+    done
+    stamp="${wanted[*]} ${ARM64_DECODERS[*]}"
+    if [ "$(cat "$root/.packages" 2>/dev/null)" != "$stamp" ]; then
+        log "fetching $stamp for arm64"
+        release_repositories | make_arm64_apt libraries || return 1
+        (cd "$CROSS_DIR/apt-libraries/cache/archives" &&
+            arm64_apt libraries apt-get download "${wanted[@]}" "${ARM64_DECODERS[@]}" >/dev/null) || return 1
+        unpack_debs libraries "$root" || return 1
+        echo "$stamp" >"$root/.packages"
     fi
     echo "$root"
 }
@@ -147,8 +158,8 @@ with open(sys.argv[1], "rb") as project:
 # whose repaired wheel ($1) gives it its type stub. Writes it into dist/
 # beside the native one and prints its path.
 build_aarch64_wheel() {
-    local native=$1 venv build_venv libsixel stub wheel_dir="$CROSS_DIR/wheel" wheel
-    libsixel=$(ensure_arm64_libsixel) || return 1
+    local native=$1 venv build_venv libraries stub wheel_dir="$CROSS_DIR/wheel" wheel
+    libraries=$(ensure_arm64_libraries) || return 1
     build_venv=$(ensure_cross_build_venv) || return 1
     venv=$(venv_path 3.12)
     stub="$CROSS_DIR/tavrine_ext.pyi"
@@ -157,13 +168,13 @@ sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("tavrine_ext-stubs/__i
         "$native" >"$stub" || return 1
     rm -rf "$wheel_dir"
     log "cross-building the aarch64 wheel"
-    PATH="$build_venv/bin:$PATH" TAVRINE_LIBSIXEL_ROOT=$libsixel _PYTHON_HOST_PLATFORM=linux-aarch64 \
+    PATH="$build_venv/bin:$PATH" TAVRINE_ARM64_ROOT=$libraries _PYTHON_HOST_PLATFORM=linux-aarch64 \
         "$build_venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$wheel_dir" \
         -C cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/aarch64-linux-gnu.cmake" \
         -C cmake.define.TAVRINE_STUB="$stub" "$ROOT" >&2 || return 1
     log "repairing the aarch64 wheel with auditwheel"
     rm -f "$ROOT"/dist/tavrine-*_aarch64.whl
-    LD_LIBRARY_PATH="$libsixel/usr/lib/aarch64-linux-gnu" PATH="$venv/bin:$PATH" \
+    LD_LIBRARY_PATH="$libraries/usr/lib/aarch64-linux-gnu:$libraries/lib/aarch64-linux-gnu" PATH="$venv/bin:$PATH" \
         "$venv/bin/auditwheel" repair -w "$ROOT/dist" "$wheel_dir"/tavrine-*.whl >&2 || return 1
     wheel=$(ls "$ROOT"/dist/tavrine-*_aarch64.whl)
     log "checking the stable ABI with abi3audit"

@@ -2,9 +2,10 @@
 
 AddressSanitizer and UndefinedBehaviorSanitizer errors fail wherever they are. Leak
 reports fail only when a leaked block was allocated with tavrine_ext, the band writer
-(tavrine/_bands), the text cells' chooser (tavrine/_cells) or libsixel on the stack: the
-interpreter keeps much of what it allocates until the process ends, and LeakSanitizer
-reports all of that too.
+(tavrine/_bands), the text cells' chooser (tavrine/_cells), the JPEG and PNG decoder
+(tavrine/_decode, whose frames are below any of libjpeg's or libpng's) or libsixel on the
+stack: the interpreter keeps much of what it allocates until the process ends, and
+LeakSanitizer reports all of that too.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import re
 import sys
 from pathlib import Path
 
-OWN_FRAMES = re.compile(r"tavrine_ext|_bands|_cells|libsixel")
+OWN_FRAMES = re.compile(r"tavrine_ext|_bands|_cells|_decode|libsixel")
 ERROR = re.compile(r"ERROR: AddressSanitizer|runtime error:")
 
 

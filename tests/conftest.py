@@ -66,6 +66,7 @@ MODULE_KINDS = {
     "test_grid.py": "front",
     "test_image.py": "front",
     "test_jupyter.py": "front",
+    "test_jpeg_png.py": "compiled",
     "test_kitty.py": "front",
     "test_limits.py": "compiled",
     "test_live.py": "front",

@@ -280,15 +280,21 @@ def test_tavrine_protocol_in_any_case_and_a_wrong_one_ignored(tmp_path, value, s
     assert target.read_bytes().startswith(start)
 
 
-def test_without_pillow_it_names_the_extra() -> None:
+def test_without_pillow_it_names_the_extra(tmp_path: Path) -> None:
+    # JPEG and PNG need no Pillow (tavrine._decode reads them); a GIF does.
+    gif = tmp_path / "picture.gif"
+    Image.open(PHOTO_FILE).save(gif)
     code = "import sys; sys.modules['PIL'] = None; from tavrine.cli import main; sys.exit(main())"
     result = subprocess.run(
-        [sys.executable, "-c", code, str(PHOTO_FILE)], capture_output=True, timeout=HANG_TIMEOUT
+        [sys.executable, "-c", code, str(gif)], capture_output=True, timeout=HANG_TIMEOUT
     )
     assert result.returncode == 1
     assert "pip install 'tavrine[image]'" in result.stderr.decode()
-    demo = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=HANG_TIMEOUT)
-    assert demo.returncode == 0 and demo.stdout.startswith(b"\x1bPq")
+    for shown in ([], [str(PHOTO_FILE)]):
+        run = subprocess.run(
+            [sys.executable, "-c", code, *shown], capture_output=True, timeout=HANG_TIMEOUT
+        )
+        assert run.returncode == 0 and run.stdout.startswith(b"\x1bPq")
 
 
 def encoding(pid: int) -> bool:

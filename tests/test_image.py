@@ -179,16 +179,17 @@ def test_still_pictures_and_pages_are_not_animated(kind: str) -> None:
     ]
 
 
-# Each format with the one plugin Pillow needs for it; PPM and TGA are left to Pillow's
-# own search, and a PNG named .jpg is told by its bytes, not its name.
+# Each format with the one plugin Pillow needs for it, none for JPEG and PNG, which
+# tavrine._decode reads; PPM and TGA are left to Pillow's own search, and a PNG named
+# .jpg is told by its bytes, not its name.
 FORMATS = [
-    ("PNG", ".png", {"PngImagePlugin"}),
-    ("JPEG", ".jpg", {"JpegImagePlugin"}),
+    ("PNG", ".png", set()),
+    ("JPEG", ".jpg", set()),
     ("GIF", ".gif", {"GifImagePlugin"}),
     ("BMP", ".bmp", {"BmpImagePlugin"}),
     ("TIFF", ".tif", {"TiffImagePlugin"}),
     ("WEBP", ".webp", {"WebPImagePlugin"}),
-    ("PNG", ".jpg", {"PngImagePlugin"}),
+    ("PNG", ".jpg", set()),
     ("PPM", ".ppm", None),
     ("TGA", ".tga", None),
 ]

@@ -84,6 +84,34 @@ def test_wheel_carries_the_text_cells_chooser(venv: Path) -> None:
     assert bytes.fromhex(drawn[1]) == _cells.draw(pixels, 12, 12, _cells.SEXTANTS, True, b"|")
 
 
+def test_wheel_decodes_with_the_libraries_inside_it(venv: Path, tmp_path: Path) -> None:
+    from PIL import Image
+
+    from tavrine import _decode
+
+    files = []
+    for kind in ("JPEG", "PNG"):
+        path = tmp_path / f"picture.{kind.lower()}"
+        Image.frombytes("RGB", (97, 61), gradient(97, 61).data).save(path, kind)
+        files.append(path)
+    decoded = run_in(
+        venv,
+        f"""
+        from pathlib import Path
+        from tavrine import _decode
+        for path in {[str(path) for path in files]!r}:
+            print(_decode.decode(Path(path).read_bytes(), 40, 25, None, "LANCZOS", 4).hex())
+        with open("/proc/self/maps") as maps:
+            print(*sorted({{Path(line.split()[-1]).parent.name for line in maps
+                           if "libjpeg" in line or "libpng" in line}}))
+        """,
+    ).split()
+    for path, pixels in zip(files, decoded, strict=False):
+        expected = _decode.decode(path.read_bytes(), 40, 25, None, "LANCZOS", 4)
+        assert bytes.fromhex(pixels) == expected
+    assert decoded[len(files) :] == ["tavrine.libs"]
+
+
 def assert_encodes_as_plain_build(venv: Path, tmp_path: Path, image: RGBImage) -> None:
     pixels, stream = tmp_path / "pixels.rgb", tmp_path / "stream.six"
     pixels.write_bytes(image.data)

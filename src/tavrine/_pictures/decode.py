@@ -1,7 +1,8 @@
-"""Files, streams and FIFOs opened through Pillow: read no further than their header
-before the pixel limit is checked, a pipe read whole within a bound, only the plugin
-for the file's format loaded, Pillow's errors as one-line reasons, and Pillow's own
-limit lifted while tavrine decodes."""
+"""Files, streams and FIFOs opened: JPEG and PNG read whole for tavrine._decode, every
+other file through Pillow, read no further than its header before the pixel limit is
+checked; a pipe read whole within a bound, only Pillow's plugin for the file's format
+loaded, the errors as one-line reasons, and Pillow's own limit lifted while tavrine
+decodes."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 from tavrine._pictures.bounds import (
     MAX_ENCODED_PIXELS,
@@ -49,23 +50,84 @@ PLUGINS = (
 )
 
 
-def open_file(
+class JpegPngFile:
+    """A JPEG or PNG file's bytes, whole, with its size and EXIF orientation as stored (0
+    when it names none), for tavrine._decode."""
+
+    def __init__(self, data: bytes, width: int, height: int, orientation: int) -> None:
+        self.data = data
+        self.width, self.height, self.orientation = width, height, orientation
+
+
+def open_source(
     source: str | os.PathLike[str] | BinaryIO, max_pixels: int | None
-) -> tuple[Image.Image, Callable[[], Image.Image], BinaryIO | None]:
-    """Opens a file, reading no more than its header, and refuses it when it has more than
-    `max_pixels` pixels. Gives the image, a way to open it afresh, and the file they read
-    from, which the caller closes (None when the source was read into memory). Pillow is
-    imported only now, as it is optional."""
-    try:
-        from PIL import Image
-    except ImportError:
-        raise needs_pillow("reading image files") from None
-    stream: BinaryIO | None = None
+) -> tuple[BinaryIO | None, bytes | None]:
+    """A path opened once, or a stream, FIFO or special file read whole: the open file
+    (which the caller closes), or the bytes."""
     if isinstance(source, str | os.PathLike) and _is_regular_file(source):
         # Opened once, and every decoding read from that one handle: a file renamed over
         # the path meanwhile changes nothing of the picture.
         with decoding_errors():
-            stream = open(source, "rb")
+            return open(source, "rb"), None
+    # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
+    # /dev/stdin or <(...) could not be opened a second time: each is opened once and
+    # read whole.
+    return None, _read_whole(source, max_pixels)
+
+
+def jpeg_png_file(
+    stream: BinaryIO | None, data: bytes | None, max_pixels: int | None
+) -> tuple[JpegPngFile | None, bytes | None]:
+    """The JPEG or PNG file that `stream` or `data` (as open_source gives them) holds, for
+    tavrine._decode, refused when it has more than `max_pixels` pixels before any of it
+    is decoded; None for a file tavrine._decode leaves to Pillow, or without it. Gives
+    too the bytes of an open file once they have been read whole, for Pillow to read
+    from in its turn."""
+    try:
+        from tavrine import _decode
+    except ImportError:  # built where libjpeg or libpng was missing
+        return None, data
+    if stream is not None:
+        with decoding_errors():
+            head = stream.read(8)
+            stream.seek(0)
+            if not head.startswith(JPEG_PNG_STARTS):
+                return None, None
+            # A regular file is read whole within the bound a stream is held to; one
+            # beyond it is left to Pillow, which reads only what it needs.
+            data = _read_capped(stream, _stream_cap(max_pixels))
+            stream.seek(0)
+    if data is None or not data.startswith(JPEG_PNG_STARTS):
+        return None, data
+    with decoding_errors():
+        stored = _decode.probe(data)
+    if stored is None:
+        return None, data
+    width, height, orientation = stored
+    if max_pixels and width * height > max_pixels:
+        raise TooManyPixelsError(width, height, max_pixels)
+    return JpegPngFile(data, width, height, orientation), data
+
+
+# The first bytes of the files tavrine._decode reads.
+JPEG_PNG_STARTS = (b"\xff\xd8\xff", b"\x89PNG\r\n\x1a\n")
+
+
+def open_file(
+    stream: BinaryIO | None, data: bytes | None, max_pixels: int | None
+) -> tuple[Image.Image, Callable[[], Image.Image], BinaryIO | None]:
+    """Opens the file open_source gave, reading no more than its header, and refuses it
+    when it has more than `max_pixels` pixels. Gives the image, a way to open it afresh,
+    and the file they read from, which the caller closes (None when the source was read
+    into memory). Pillow is imported only now, as it is optional."""
+    try:
+        from PIL import Image
+    except ImportError:
+        if stream is not None:
+            stream.close()
+        raise needs_pillow("reading image files") from None
+    if data is None:
+        assert stream is not None
         opened = stream
 
         def opener() -> Image.Image:
@@ -73,14 +135,14 @@ def open_file(
             head = opened.read(16)
             return _opened_by_its_plugin(opened, head) or Image.open(opened)
     else:
-        # Pipes cannot seek, and Pillow seeks while it identifies the format; a FIFO,
-        # /dev/stdin or <(...) could not be opened a second time: each is opened once and
-        # read whole.
-        data = _read_whole(source, max_pixels)
+        if stream is not None:  # read whole already: Pillow reads the bytes
+            stream.close()
+            stream = None
+        whole = data
 
         def opener() -> Image.Image:
-            stream = io.BytesIO(data)
-            return _opened_by_its_plugin(stream, data[:16]) or Image.open(stream)
+            stream = io.BytesIO(whole)
+            return _opened_by_its_plugin(stream, whole[:16]) or Image.open(stream)
 
     try:
         with decoding_errors(), pillow_limit_lifted():
@@ -142,7 +204,7 @@ def _read_whole(source: str | os.PathLike[str] | BinaryIO, max_pixels: int | Non
     """Everything from a stream, or from a path opened once, refused in one line beyond
     the bound of the pixel limit or, with none, of the largest picture the encoder takes."""
     limit = max_pixels if max_pixels and max_pixels <= MAX_ENCODED_PIXELS else None
-    cap = (limit or MAX_ENCODED_PIXELS) * STREAM_BYTES_A_PIXEL + HEADER_ROOM
+    cap = _stream_cap(max_pixels)
     with decoding_errors():
         if isinstance(source, str | os.PathLike):
             with open(source, "rb") as stream:
@@ -154,6 +216,13 @@ def _read_whole(source: str | os.PathLike[str] | BinaryIO, max_pixels: int | Non
     if data is None:
         raise ImageError(f"more than {cap:,} bytes, more than any picture the encoder takes")
     return data
+
+
+def _stream_cap(max_pixels: int | None) -> int:
+    """The most bytes a stream is read to, by the pixel limit or, with none or one above
+    what the encoder takes, by the largest picture the encoder takes."""
+    limit = max_pixels if max_pixels and max_pixels <= MAX_ENCODED_PIXELS else None
+    return (limit or MAX_ENCODED_PIXELS) * STREAM_BYTES_A_PIXEL + HEADER_ROOM
 
 
 def _read_capped(stream: BinaryIO, cap: int) -> bytes | None:
@@ -181,9 +250,8 @@ class TooLargeInputError(TooManyPixelsError):
 
 @contextmanager
 def decoding_errors() -> Iterator[None]:
-    """Pillow's errors for files, as the reasons the command prints in one line."""
-    from PIL import UnidentifiedImageError
-
+    """The decoders' errors for files, as the reasons the command prints in one line.
+    Pillow is not imported for it: an error of Pillow's comes only once it is."""
     try:
         yield
     except FileNotFoundError as missing:
@@ -193,14 +261,22 @@ def decoding_errors() -> Iterator[None]:
         raise ImageError("is a directory") from None
     except PermissionError:
         raise ImageError("permission denied") from None
-    except UnidentifiedImageError:
-        raise ImageError("not an image format Pillow can read") from None
     except (ImageError, MemoryError):
         raise
     except Exception as error:  # Pillow's decoders raise many kinds for damaged files
+        if _unidentified(error):
+            raise ImageError("not an image format Pillow can read") from None
         if isinstance(error, OSError) and error.errno is not None:  # reading failed: EIO...
             raise ImageError(f"cannot read: {error.strerror or error}") from None
         raise ImageError(f"cannot decode: {error}") from None
+
+
+def _unidentified(error: Exception) -> bool:
+    """Whether `error` is Pillow's for a file of no format it knows."""
+    import sys
+
+    pil: Any = sys.modules.get("PIL")
+    return pil is not None and isinstance(error, pil.UnidentifiedImageError)
 
 
 _pillow_limit_lock = threading.Lock()

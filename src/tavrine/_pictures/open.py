@@ -8,9 +8,15 @@ import weakref
 from typing import Any
 
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
-from tavrine._pictures.decode import decoding_errors, open_file, pillow_limit_lifted
+from tavrine._pictures.decode import (
+    decoding_errors,
+    jpeg_png_file,
+    open_file,
+    open_source,
+    pillow_limit_lifted,
+)
 from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
-from tavrine._pictures.picture import ArrayPicture, Picture, PILPicture
+from tavrine._pictures.picture import ArrayPicture, JpegPngPicture, Picture, PILPicture
 
 
 def open_picture(
@@ -31,7 +37,19 @@ def open_picture(
         return PILPicture(source)
     if isinstance(source, str | os.PathLike) or hasattr(source, "read"):
         limit = DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels
-        image, opener, stream = open_file(source, limit)
+        stream, data = open_source(source, limit)
+        try:
+            jpeg_png, data = jpeg_png_file(stream, data, limit)
+        except BaseException:
+            if stream is not None:
+                stream.close()
+            raise
+        if jpeg_png is not None:
+            jpeg_png_picture = JpegPngPicture(jpeg_png, stream)
+            if stream is not None:
+                weakref.finalize(jpeg_png_picture, stream.close)
+            return jpeg_png_picture
+        image, opener, stream = open_file(stream, data, limit)
         try:
             with decoding_errors(), pillow_limit_lifted():
                 picture = PILPicture(image, opener)

@@ -1,15 +1,16 @@
 """The picture types: a picture opened but not yet decoded, turned into pixels at the
-size it is shown at: the demo, a PIL image upright with its frames, an array."""
+size it is shown at: the demo, a JPEG or PNG file decoded by tavrine._decode, a PIL image
+upright with its frames, an array."""
 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
-from tavrine._pictures.decode import decoding_errors, pillow_limit_lifted
+from tavrine._pictures.decode import JpegPngFile, decoding_errors, pillow_limit_lifted
 from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
 
@@ -74,6 +75,35 @@ class DemoPicture(Picture):
 
     def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
         return _demo.demo_rgb(*size)
+
+
+class JpegPngPicture(Picture):
+    """A JPEG or PNG file decoded by tavrine._decode, without Pillow, to the pixels
+    PILPicture would give: upright, reduced by the DCT or a whole factor and then
+    resized, alpha kept or composited. `stream`, the regular file the bytes were read
+    from, is read again for each decoding after the first, so that a picture drawn once
+    holds no copy of its file while its pixels are encoded (a 24-megapixel PNG's is
+    tens of megabytes); without it (a pipe, standard input) the bytes are kept."""
+
+    def __init__(self, file: JpegPngFile, stream: BinaryIO | None = None) -> None:
+        self.stream = stream
+        # None once let go, for the stream to be read afresh.
+        self.data: bytes | None = file.data
+        swapped = file.orientation in (5, 6, 7, 8)
+        self.size = (file.height, file.width) if swapped else (file.width, file.height)
+
+    def still(self, size: Size, background: Colour | None, reducing: str = "LANCZOS") -> bytes:
+        from tavrine import _decode
+
+        with decoding_errors():
+            data = self.data
+            if data is None:
+                assert self.stream is not None  # the bytes are kept when there is none
+                self.stream.seek(0)
+                data = self.stream.read()
+            if self.stream is not None:
+                self.data = None
+            return _decode.decode(data, *size, background, reducing, REDUCING_GAP)
 
 
 class PILPicture(Picture):
