@@ -391,8 +391,12 @@ FILE_ONLY = frozenset({"signal", "threading", "fcntl"})
         (["--help"], HEAVY | FILE_ONLY | {"PIL", "tavrine_ext", "tavrine._bands"}),
         (["--version"], HEAVY | FILE_ONLY | {"PIL", "tavrine_ext", "tavrine._bands"}),
         (["--width", "40", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
-        # A file manager's preview: the driver's window size, nothing asked.
-        (["--at", "0,0", "--size", "30x10", "-o", os.devnull, str(PHOTO_FILE)], HEAVY),
+        # A file manager's preview: the driver's window size, nothing asked; a PNG read
+        # without Pillow, and typing is for the checker alone.
+        (
+            ["--at", "0,0", "--size", "30x10", "-o", os.devnull, str(PHOTO_FILE)],
+            HEAVY | {"PIL", "typing"},
+        ),
     ],
 )
 def test_a_run_imports_only_what_it_needs(arguments: list[str], not_imported: set[str]) -> None:

@@ -6,15 +6,19 @@ from __future__ import annotations
 import errno
 import os
 import sys
+from collections import namedtuple
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, BinaryIO, NamedTuple
 
 from tavrine import _draw
 from tavrine._display import Display
 from tavrine._fit import Box, Length, NoRoomError, Share, Size
 from tavrine._write import killable
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import BinaryIO
+
     from tavrine._colour import Colour
     from tavrine._pictures.picture import Picture
 
@@ -24,31 +28,60 @@ CLOSED = os.strerror(errno.EBADF)
 STANDARD_OUTPUT = 1  # its descriptor
 
 
-class Command(NamedTuple):
-    """What the command line asked for."""
+# What the command line asks for, each with what it is when not given.
+COMMAND_DEFAULTS = {
+    "width": None,
+    "height": None,
+    "output": None,
+    "passthrough": True,
+    "set_tmux_passthrough": True,
+    "background": None,
+    "max_pixels": None,
+    "loops": None,
+    "box": None,
+    "stretch": False,
+    "upscale": False,
+    "center": False,
+    "duration": None,
+    "cell": None,
+    "at": None,
+    "clear": False,
+    "protocol": None,
+    "palette": "faithful",
+    "symbols": None,
+    "grid": None,
+    "titles": False,
+}
 
+
+class Command(
+    namedtuple("Command", ["files", *COMMAND_DEFAULTS], defaults=COMMAND_DEFAULTS.values())
+):
+    """What the command line asked for: the files, and the options in COMMAND_DEFAULTS."""
+
+    __slots__ = ()
     files: list[str]
-    width: Length | None = None
-    height: Length | None = None
-    output: str | None = None
-    passthrough: bool = True
-    set_tmux_passthrough: bool = True
-    background: Colour | None = None
-    max_pixels: int | None = None
-    loops: int | None = None
-    box: Box | None = None
-    stretch: bool = False
-    upscale: bool = False
-    center: bool = False
-    duration: float | None = None
-    cell: Size | None = None
-    at: Size | None = None
-    clear: bool = False
-    protocol: str | None = None
-    palette: str = "faithful"
-    symbols: int | None = None  # the text cells' symbols, as `_ways.cells.symbol_set` reads
-    grid: tuple[int, int | None] | None = None  # columns, and rows when given
-    titles: bool = False
+    width: Length | None
+    height: Length | None
+    output: str | None
+    passthrough: bool
+    set_tmux_passthrough: bool
+    background: Colour | None
+    max_pixels: int | None
+    loops: int | None
+    box: Box | None
+    stretch: bool
+    upscale: bool
+    center: bool
+    duration: float | None
+    cell: Size | None
+    at: Size | None
+    clear: bool
+    protocol: str | None
+    palette: str
+    symbols: int | None  # the text cells' symbols, as `_ways.cells.symbol_set` reads
+    grid: tuple[int, int | None] | None  # columns, and rows when given
+    titles: bool
 
 
 def detect(protocol: str | None = None) -> int:

@@ -7,15 +7,6 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Callable
-from typing import TYPE_CHECKING, BinaryIO
-
-# The terminal module, and the dataclasses module it needs, are imported only when the
-# output is a terminal: a stream written to a file or a pipe asks nothing.
-if TYPE_CHECKING:
-    from tavrine import _terminal
-    from tavrine._colour import Colour
-    from tavrine._pictures.picture import Picture
-    from tavrine._ways import Way
 
 from tavrine import _fit, _place
 from tavrine._fit import Box, Length, Room, Share, Size
@@ -28,6 +19,18 @@ from tavrine._tmux import (
     screen_passthrough_closer,
 )
 from tavrine._write import Piece, is_terminal
+
+# typing is for the checker alone: importing it would slow every start of the command.
+# The terminal module, and the dataclasses module it needs, are imported only when the
+# output is a terminal: a stream written to a file or a pipe asks nothing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO
+
+    from tavrine import _terminal
+    from tavrine._colour import Colour
+    from tavrine._pictures.picture import Picture
+    from tavrine._ways import Way
 
 # Said once a picture has gone through a passthrough turned on for it (`_tmux_setting`).
 KEPT_ON = "tmux allow-passthrough turned on for this pane, and left on"

@@ -4,12 +4,14 @@ stream alone."""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, NamedTuple
+from collections import namedtuple
 
 from tavrine import _place
 from tavrine._sequences import ERASE_BELOW, RESTORE_CURSOR
 from tavrine._write import Piece, killable, write_pieces
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 
@@ -19,15 +21,23 @@ if TYPE_CHECKING:
     from tavrine._pictures.picture import Picture
 
 
-class Layout(NamedTuple):
-    """How a picture is sized and placed beyond its width and height."""
+class Layout(
+    namedtuple(
+        "Layout",
+        "box stretch upscale center at clear",
+        defaults=(None, False, False, False, None, False),
+    )
+):
+    """How a picture is sized and placed beyond its width and height; by default none of
+    it: plain."""
 
-    box: Box | None = None  # fit inside this many text cells
-    stretch: bool = False  # fill the box (or the window) exactly
-    upscale: bool = False  # enlarge a smaller picture to fit
-    center: bool = False  # centred across the window
-    at: Size | None = None  # the top left corner at this cell, column and row from 0
-    clear: bool = False  # the screen (or with `at`, the picture's region) erased first
+    __slots__ = ()
+    box: Box | None  # fit inside this many text cells
+    stretch: bool  # fill the box (or the window) exactly
+    upscale: bool  # enlarge a smaller picture to fit
+    center: bool  # centred across the window
+    at: Size | None  # the top left corner at this cell, column and row from 0
+    clear: bool  # the screen (or with `at`, the picture's region) erased first
 
 
 PLAIN = Layout()

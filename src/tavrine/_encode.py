@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import copyreg
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
 
 from tavrine._pictures.bounds import Colour, check_encodable
 
@@ -49,8 +48,11 @@ def _by_reference(function: Any) -> str:
 # message; a reducer set for the type before is kept.
 copyreg.dispatch_table.setdefault(type(_encode_pixels), _by_reference)
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Buffer
+    from typing import Any
 
     from PIL import Image
 

@@ -3,18 +3,23 @@ is drawn at, asked in pixels, in text cells or in shares of the window."""
 
 from __future__ import annotations
 
-from typing import IO, TYPE_CHECKING, Any, NamedTuple
+from collections import namedtuple
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import IO, Any
+
     from tavrine import _terminal
     from tavrine._ways import Way
 
 Size = tuple[int, int]
 
 
-class Share(NamedTuple):
+class Share(namedtuple("Share", "fraction")):
     """A share of the window's room, as `--width 50%` asks for."""
 
+    __slots__ = ()
     fraction: float
 
 
@@ -31,15 +36,18 @@ Length = int | Share
 Box = tuple[int | None, int | None]
 
 
-class Room(NamedTuple):
-    """Where a picture goes on a terminal."""
+class Room(
+    namedtuple("Room", "area cell_height rows max_size cell columns", defaults=(None, None))
+):
+    """Where a picture goes on a terminal; its cell size and columns None by default."""
 
+    __slots__ = ()
     area: Size | None  # the pixels it may fill, in whole cells with one row left
     cell_height: int | None
     rows: int | None
     max_size: Size | None
-    cell: Size | None = None
-    columns: int | None = None
+    cell: Size | None
+    columns: int | None
 
 
 def room(facts: _terminal.Terminal, cell: Size | None = None, way: Way | None = None) -> Room:

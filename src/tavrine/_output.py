@@ -13,9 +13,13 @@ import re
 import stat
 import sys
 from collections.abc import Callable, Iterator
-from typing import BinaryIO, TextIO
 
 from tavrine import _messages
+
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO, TextIO
 
 # The longest name of a file, in bytes, on Linux's filesystems.
 NAME_MAX = 255

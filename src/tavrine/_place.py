@@ -5,10 +5,11 @@ made room for first, and the cursor left below it, its row kept for the next pic
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING
 
 from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from tavrine import _terminal
     from tavrine._fit import Box, Room, Size

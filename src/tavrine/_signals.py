@@ -9,7 +9,11 @@ import contextlib
 import signal
 import threading
 from collections.abc import Callable, Iterator
-from typing import Any
+
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 # Ctrl-C, `kill`'s default, a terminal or ssh session that went away, and Ctrl-\ (its
 # core dump, where the user allows one, comes after the terminal is given back).

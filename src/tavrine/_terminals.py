@@ -10,25 +10,32 @@ speak, and a terminal asked nothing (a preview) or silent has only its environme
 from __future__ import annotations
 
 import os
-from typing import NamedTuple
+from collections import namedtuple
 
 
-class Known(NamedTuple):
+class Known(
+    namedtuple(
+        "Known",
+        "name way first names environment placeholders",
+        defaults=(False, (), (), None),
+    )
+):
     """One known terminal. (A named tuple: a preview, which reads this table, imports
-    nothing as slow as dataclasses.)"""
+    nothing as slow as dataclasses or typing.) Only its name and way need giving."""
 
+    __slots__ = ()
     name: str
     way: str
     """The way taken in it when nothing it answered says otherwise: all it is known by is
     its name or its environment."""
-    first: bool = False
+    first: bool
     """Whether `way` goes before the ways its answers offer: the terminal draws it
-    better than those."""
-    names: tuple[str, ...] = ()
+    better than those. False by default."""
+    names: tuple[str, ...]
     """Its name as XTVERSION gives it (the word before the version)."""
-    environment: tuple[tuple[str, str | None], ...] = ()
+    environment: tuple[tuple[str, str | None], ...]
     """Variables it sets, with their value, or None for any value."""
-    placeholders: tuple[int, ...] | None = None
+    placeholders: tuple[int, ...] | None
     """The first version that draws kitty's Unicode placeholders, as XTVERSION gives it;
     () for every version; None for none."""
 

@@ -12,8 +12,9 @@ import os
 import select
 import struct
 import termios
-from typing import TYPE_CHECKING
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
 

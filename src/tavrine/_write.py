@@ -9,8 +9,13 @@ import os
 import signal
 import sys
 import threading
+from collections import namedtuple
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, Any, BinaryIO, NamedTuple
+
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, BinaryIO
 
 # Written a chunk at a time, so that an interrupt is seen soon.
 WRITE_CHUNK = 1 << 16
@@ -39,14 +44,15 @@ def is_terminal(out: BinaryIO) -> bool:
         return False
 
 
-class Piece(NamedTuple):
+class Piece(namedtuple("Piece", "data closer when_cut", defaults=(None, None))):
     """Bytes to write: control sequences are always written whole; a picture's stream cut
-    off by an interrupt is ended with `closer`, and a piece after a cut one is written as
-    `when_cut` when it has that."""
+    off by an interrupt is ended with `closer` (None by default), and a piece after a cut
+    one is written as `when_cut` when it has that (None by default)."""
 
+    __slots__ = ()
     data: bytes
-    closer: Callable[[bytes], bytes] | None = None
-    when_cut: bytes | None = None
+    closer: Callable[[bytes], bytes] | None
+    when_cut: bytes | None
 
 
 def _write_some(out: BinaryIO, data: memoryview) -> int:

@@ -11,7 +11,6 @@ import os
 import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, BinaryIO
 
 from tavrine._pictures.bounds import (
     MAX_ENCODED_PIXELS,
@@ -20,7 +19,11 @@ from tavrine._pictures.bounds import (
     needs_pillow,
 )
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, BinaryIO
+
     from PIL import Image
 
 # Standard input, a pipe or a FIFO is read whole into memory, within a bound: 8 bytes a

@@ -5,10 +5,11 @@ packed into bytes."""
 from __future__ import annotations
 
 import io
-from typing import TYPE_CHECKING, cast
 
 from tavrine._pictures.bounds import Colour, check_background
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     from PIL import Image
 
@@ -60,7 +61,8 @@ def pil_kept(image: Image.Image) -> Image.Image:
     if _has_alpha(image):
         rgba = image if image.mode == "RGBA" else image.convert("RGBA")
         # Opaque, the alpha channel would only make the terminal's work larger.
-        lowest, _ = cast("tuple[int, int]", rgba.getchannel("A").getextrema())
+        extrema: tuple[int, int] = rgba.getchannel("A").getextrema()  # type: ignore[assignment]
+        lowest, _ = extrema
         if lowest < 255:
             return rgba
     return image if image.mode == "RGB" else image.convert("RGB")

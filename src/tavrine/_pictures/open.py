@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import weakref
-from typing import Any
 
 from tavrine._pictures.bounds import DEFAULT_MAX_PIXELS, Colour, check_background, check_encodable
 from tavrine._pictures.decode import (
@@ -17,6 +16,11 @@ from tavrine._pictures.decode import (
 )
 from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.picture import ArrayPicture, JpegPngPicture, Picture, PILPicture
+
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 def open_picture(

@@ -4,9 +4,9 @@ upright with its frames, an array."""
 
 from __future__ import annotations
 
+from collections import namedtuple
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from tavrine import _demo
 from tavrine._pictures.bounds import Colour, Size, needs_pillow
@@ -14,7 +14,11 @@ from tavrine._pictures.decode import JpegPngFile, decoding_errors, pillow_limit_
 from tavrine._pictures.modes import packed_pixels, pil_kept, pil_to_rgb
 from tavrine._pictures.resize import REDUCING_GAP, resized_keeping_alpha
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any, BinaryIO
+
     from PIL import Image
 
 # EXIF orientation (tag 0x0112) to the transposition that shows the picture upright, as
@@ -35,10 +39,11 @@ ORIENTATIONS = {
 ANIMATED_FORMATS = frozenset({"GIF", "PNG", "WEBP"})
 
 
-class Frame(NamedTuple):
+class Frame(namedtuple("Frame", "pixels width height duration")):
     """One frame of a picture: packed RGB (or RGBA) pixels and how long it stays, in
     seconds."""
 
+    __slots__ = ()
     pixels: bytes
     width: int
     height: int

@@ -8,11 +8,14 @@ import itertools
 import os
 import threading
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
 
 from tavrine._pictures.bounds import Size
 
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from typing import Any
+
     from PIL import Image
 
 # A resize that shrinks more than this first reduces by a whole factor (JPEG's scaled

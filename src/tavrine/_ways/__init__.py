@@ -47,7 +47,11 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Callable
-from typing import ClassVar
+
+# typing is for the checker alone: importing it would slow every start of the command.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import ClassVar
 
 Size = tuple[int, int]
 Colour = tuple[int, int, int]
