@@ -20,68 +20,117 @@
 #include <memory>
 
 #include "arena.h"
+#include "mapping.h"
 
 namespace tavrine {
 
 // A pixel whose alpha is below this is left unpainted.
 constexpr unsigned kOpaqueFrom = 128;
 
-// The pixels as the palette steps take them: packed RGB, with a byte to spare at the
-// end so that a pixel can be read as four bytes, and where some are clear, a byte a
-// pixel, 1 for each clear one.
-struct Pixels {
-    Block rgb;
-    Block clear;
+// RGBA where the caller holds it, as the palette steps take it, read in raster order
+// (a new one for each pass): a pixel painted but not opaque is composited over `under`
+// when it is given (the terminal's background, when it told it), and drawn as it is
+// otherwise. Each clear pixel takes the colour of the last painted one before it (the
+// first painted one, as it is, before any), so that libsixel spends no box on colours
+// nobody sees and the diffusion carries no error out of them. Read where it is, so
+// that the caller's pixels are never copied whole.
+class RgbaPixels {
+public:
+    // `first` is the colour of the first painted pixel (first_painted).
+    RgbaPixels(const unsigned char *data, const unsigned char *under, uint32_t first)
+        : data_(data), under_(under), last_(first) {}
+
+    bool clear(size_t n) const { return data_[n * 4 + 3] < kOpaqueFrom; }
+
+    // Pixel `n`'s colour, red in the low byte. For a clear one, every painted pixel
+    // before it has been read, so that it gets the right colour.
+    uint32_t colour(size_t n) {
+        const uint32_t pixel = raw(n);
+        const unsigned a = pixel >> 24;
+        if (a < kOpaqueFrom) {
+            return last_;
+        }
+        if (under_ == nullptr || a == 255) {
+            last_ = pixel & 0xffffff;
+            return last_;
+        }
+        uint32_t colour = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            const unsigned value = pixel >> (channel * 8) & 255;
+            colour |= (value * a + under_[channel] * (255 - a) + 127) / 255 << (channel * 8);
+        }
+        last_ = colour;
+        return colour;
+    }
+
+    // The pixel's four bytes as they are, alpha in the high byte.
+    uint32_t raw(size_t n) const {
+        uint32_t pixel;
+        std::memcpy(&pixel, data_ + n * 4, sizeof pixel);
+        return pixel;
+    }
+
+private:
+    const unsigned char *data_;
+    const unsigned char *under_;
+    uint32_t last_;
 };
 
-// Packed RGB (3 bytes a pixel) or RGBA (4) to Pixels; false when memory ran out. A pixel
-// painted but not opaque is composited over `under` when it is given (the terminal's
-// background, when it told it), and drawn as it is otherwise. Each clear pixel takes
-// the colour of the last painted one before it (or the first painted one), so that
-// libsixel spends no box on colours nobody sees and its diffusion carries no error out
-// of them.
-inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
-                         const unsigned char *under, Pixels &pixels) {
-    pixels.rgb.reset(static_cast<unsigned char *>(std::malloc(count * 3 + 1)));
-    if (!pixels.rgb) {
-        return false;
-    }
-    unsigned char *rgb = pixels.rgb.get();
-    rgb[count * 3] = 0;
-    if (!alpha) {
-        std::memcpy(rgb, data, count * 3);
-        return true;
-    }
-    unsigned char last[3] = {0, 0, 0};
+// What RgbaPixels needs before its first pass and the bands need at the end: the first
+// painted pixel's colour as it is (0 when none is), and whether any pixel is clear.
+struct Clearing {
+    uint32_t first = 0;
+    bool any_clear = false;
+};
+
+inline Clearing clearing_of(const unsigned char *data, size_t count) {
+    Clearing clearing;
+    bool found = false;
     for (size_t n = 0; n < count; ++n) {
         if (data[n * 4 + 3] >= kOpaqueFrom) {
-            std::memcpy(last, data + n * 4, 3);
+            if (!found) {
+                std::memcpy(&clearing.first, data + n * 4, 3);
+                found = true;
+            }
+        } else {
+            clearing.any_clear = true;
+        }
+        if (found && clearing.any_clear) {
             break;
         }
     }
-    for (size_t n = 0; n < count; ++n) {
-        const unsigned char *pixel = data + n * 4;
-        if (pixel[3] >= kOpaqueFrom) {
-            const unsigned a = pixel[3];
-            for (int channel = 0; channel < 3; ++channel) {
-                last[channel] =
-                    under == nullptr || a == 255
-                        ? pixel[channel]
-                        : static_cast<unsigned char>(
-                              (pixel[channel] * a + under[channel] * (255 - a) + 127) / 255);
-            }
-        } else {
-            if (!pixels.clear) {
-                pixels.clear.reset(static_cast<unsigned char *>(std::calloc(count, 1)));
-                if (!pixels.clear) {
-                    return false;
-                }
-            }
-            pixels.clear.get()[n] = 1;
-        }
-        std::memcpy(rgb + n * 3, last, 3);
+    return clearing;
+}
+
+// libsixel 1.10.3 builds its palette at SIXEL_QUALITY_HIGH from every step-th pixel
+// and from nothing else of them: the step is the pixels over this, or 6 for a picture
+// of fewer pixels.
+constexpr size_t kLibsixelSamples = 18383;
+
+// The pixels libsixel's palette choice reads, in a row of their own (`sampled`
+// pixels), which libsixel sees as it would see the whole picture: from a picture of at
+// least kLibsixelSamples pixels, only those it reads, which are too few for it to skip
+// any of them; from a smaller one, all of them, a copy of so few that it costs nothing.
+// Under twice kLibsixelSamples pixels, however large the picture. For RGBA, whose
+// colours libsixel cannot read where they are. Null when memory ran out.
+template <typename Pixels>
+Block libsixel_sample(Pixels pixels, size_t count, size_t &sampled) {
+    const size_t step = count >= kLibsixelSamples ? count / kLibsixelSamples : 1;
+    sampled = (count + step - 1) / step;
+    Block sample(static_cast<unsigned char *>(std::malloc(sampled * 3)));
+    if (!sample) {
+        return sample;
     }
-    return true;
+    unsigned char *to = sample.get();
+    for (size_t n = 0, next = 0; n < count; ++n) {
+        const uint32_t colour = pixels.colour(n);
+        if (n == next) {
+            std::memcpy(to, &colour, 3);
+            to += 3;
+            next += step;
+        }
+    }
+    return sample;
 }
 
 // The painted pixels binned at five bits a channel, as libsixel bins them: each bin's
@@ -96,40 +145,34 @@ public:
         return static_cast<bool>(sums_);
     }
 
-    // A pixel of Pixels::rgb as one number, red in its low byte: one load, which the
-    // byte to spare past the last pixel allows.
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "red is the low byte");
-    static uint32_t colour_at(const unsigned char *pixel) {
-        uint32_t colour;
-        std::memcpy(&colour, pixel, sizeof colour);
-        return colour & 0xffffff;
-    }
-
-    // `pixels` pixels (none too) of `colour` (as colour_at gives it) into their bin: a
-    // run of one colour at once.
+    // `pixels` pixels (none too) of `colour` (red in its low byte) into their bin: a run
+    // of one colour at once.
     __attribute__((always_inline)) void add(uint32_t colour, uint64_t pixels) {
         const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16 & 255;
-        uint64_t *cell = sums_.get() + bin_of(r, g, b) * 4;
+        const size_t bin = bin_of(r, g, b);
+        uint64_t *cell = sums_.get() + bin * 4;
+        mark(bin, cell);
         cell[0] += r * pixels;
         cell[1] += g * pixels;
         cell[2] += b * pixels;
         cell[3] += pixels;
     }
 
-    // The painted pixels from `begin` to `count` into their bins. With `in_runs`, a run
-    // of one colour is counted and added at once: far fewer steps where most pixels
-    // repeat the one before (a figure's flat areas), but a test that goes either way at
-    // random in a photograph, where a pixel at a time is quicker.
-    void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count,
-              bool in_runs) {
+    // The painted ones of `pixels` (RgbPixels or RgbaPixels) from `begin` to `count`
+    // into their bins. With `in_runs`, a run of one colour is counted and added at once: far
+    // fewer steps where most pixels repeat the one before (a figure's flat areas), but a
+    // test that goes either way at random in a photograph, where a pixel at a time is
+    // quicker.
+    template <typename Pixels>
+    void fill(Pixels pixels, size_t begin, size_t count, bool in_runs) {
         if (in_runs) {
             uint32_t last = 0;
             uint64_t run = 0;
             for (size_t n = begin; n < count; ++n) {
-                if (clear != nullptr && clear[n] != 0) {
+                if (pixels.clear(n)) {
                     continue;
                 }
-                const uint32_t colour = colour_at(rgb + n * 3);
+                const uint32_t colour = pixels.colour(n);
                 if (colour == last) {
                     ++run;
                     continue;
@@ -143,14 +186,17 @@ public:
         }
         uint64_t *sums = sums_.get();
         for (size_t n = begin; n < count; ++n) {
-            if (clear != nullptr && clear[n] != 0) {
+            if (pixels.clear(n)) {
                 continue;
             }
-            const unsigned char *pixel = rgb + n * 3;
-            uint64_t *cell = sums + bin_of(pixel[0], pixel[1], pixel[2]) * 4;
-            cell[0] += pixel[0];
-            cell[1] += pixel[1];
-            cell[2] += pixel[2];
+            const uint32_t colour = pixels.colour(n);
+            const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16;
+            const size_t bin = bin_of(r, g, b);
+            uint64_t *cell = sums + bin * 4;
+            mark(bin, cell);
+            cell[0] += r;
+            cell[1] += g;
+            cell[2] += b;
             cell[3] += 1;
         }
     }
@@ -174,6 +220,11 @@ public:
         const uint64_t *sums = sums_.get();
         int previous = 0;
         for (size_t bin = 0; bin < kCount; ++bin) {
+            if ((bin & (kGroup - 1)) == 0 &&
+                (groups_[bin / kGroup / 64] >> (bin / kGroup & 63) & 1) == 0) {
+                bin += kGroup - 1;
+                continue;
+            }
             const uint64_t *cell = sums + bin * 4;
             if (cell[3] == 0) {
                 continue;
@@ -242,12 +293,25 @@ private:
         return (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
     }
 
+    // The bins a page of them holds; true_means reads only the groups some pixel went
+    // to, so that the pages of bins nobody filled are never touched.
+    static constexpr size_t kGroup = 4096 / (4 * sizeof(uint64_t));
+
+    // Marks the group of a bin about to get its first pixels.
+    __attribute__((always_inline)) void mark(size_t bin, const uint64_t *cell) {
+        if (cell[3] == 0) {
+            groups_[bin / kGroup / 64] |= uint64_t{1} << (bin / kGroup & 63);
+        }
+    }
+
     std::unique_ptr<uint64_t, FreeDeleter> sums_;
+    uint64_t groups_[kCount / kGroup / 64] = {};
 };
 
 // Whether most pixels repeat the one before, from 1024 places spread over the picture:
 // whether Bins::fill should take it in runs.
-inline bool mostly_runs(const unsigned char *rgb, size_t count) {
+template <typename Pixels>
+bool mostly_runs(const Pixels &pixels, size_t count) {
     constexpr size_t kPlaces = 1024;
     if (count < 2) {
         return false;
@@ -255,12 +319,12 @@ inline bool mostly_runs(const unsigned char *rgb, size_t count) {
     size_t repeats = 0;
     for (size_t place = 0; place < kPlaces; ++place) {
         const size_t n = 1 + place * (count - 1) / kPlaces;
-        repeats += Bins::colour_at(rgb + n * 3) == Bins::colour_at(rgb + (n - 1) * 3) ? 1 : 0;
+        repeats += pixels.raw(n) == pixels.raw(n - 1) ? 1 : 0;
     }
     return repeats * 2 > kPlaces;
 }
 
-// Up to 256 colours (as Bins::colour_at gives them) and their indexes, by open
+// Up to 256 colours (red in the low byte) and their indexes, by open
 // addressing, a quarter full at most.
 class ColourTable {
 public:
@@ -288,54 +352,60 @@ private:
     int size_ = 0;
 };
 
-// The picture's distinct colours among its painted pixels, in the order they first
-// appear, when there are at most 256 of them: `palette` and `table` get them. -1 when
-// there are more; then the painted pixels before `stopped`, where the scan stopped,
-// are in `bins`, for the rest to follow. No index is kept meanwhile: most pictures
-// that are read far have more colours.
-inline int exact_colours(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                         unsigned char *palette, ColourTable &table, Bins &bins, size_t &stopped) {
+// The picture's distinct colours among the painted ones of the first `count` `pixels`,
+// in the order they first appear, when there are at most 256 of them: `palette` and
+// `table` get them. -1 when there are more; then `stopped` is where the scan stopped,
+// and `counts` holds how many pixels before it each colour of `palette` has, for the
+// bins to take those at once and the rest from there. No index is kept meanwhile:
+// most pictures that are read far have more colours.
+template <typename Pixels>
+int exact_colours(Pixels pixels, size_t count, unsigned char *palette, ColourTable &table,
+                  uint64_t *counts, size_t &stopped) {
     int colours = 0;
     uint32_t last = 0;
+    int last_index = -1;
     uint64_t run = 0;
     for (size_t n = 0; n < count; ++n) {
-        if (clear != nullptr && clear[n] != 0) {
+        if (pixels.clear(n)) {
             continue;
         }
-        const uint32_t colour = Bins::colour_at(rgb + n * 3);
-        if (colour == last && run != 0) {
+        const uint32_t colour = pixels.colour(n);
+        if (colour == last && last_index >= 0) {
             ++run;
             continue;
         }
         const int index = table.find_or_add(colour);
+        if (last_index >= 0) {
+            counts[last_index] += run;
+        }
         if (index < 0) {
-            bins.add(last, run);
             stopped = n;
             return -1;
         }
         if (index == colours) {
-            std::memcpy(palette + colours * 3, rgb + n * 3, 3);
+            std::memcpy(palette + colours * 3, &colour, 3);
+            counts[colours] = 0;
             ++colours;
         }
-        bins.add(last, run);
         last = colour;
+        last_index = index;
         run = 1;
     }
     return colours;
 }
 
 // Each pixel's index among the colours exact_colours put in `table`; 0 for a clear one.
-inline void exact_indexes(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                          ColourTable &table, sixel_index_t *indexes) {
+template <typename Pixels>
+void exact_indexes(Pixels pixels, size_t count, ColourTable &table, sixel_index_t *indexes) {
     uint32_t last = 0;
     sixel_index_t last_index = 0;
     bool started = false;
     for (size_t n = 0; n < count; ++n) {
-        if (clear != nullptr && clear[n] != 0) {
+        if (pixels.clear(n)) {
             indexes[n] = 0;
             continue;
         }
-        const uint32_t colour = Bins::colour_at(rgb + n * 3);
+        const uint32_t colour = pixels.colour(n);
         if (!started || colour != last) {
             last_index = static_cast<sixel_index_t>(table.find_or_add(colour));
             last = colour;
