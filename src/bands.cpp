@@ -624,13 +624,14 @@ nb::bytes sixel_encode_bytes(nb::handle pixel_data, int width, int height) {
 // it is called (RgbPixels or RgbaPixels); `alpha` as BandWriter takes it. Everything but
 // libsixel's palette choice, for a picture that needs one, is this module's own work on
 // the held buffer and this call's own memory, without the lock.
-template <typename MakePixels>
+// `Sum` is what the bins add in (tavrine::Bins).
+template <typename Sum, typename MakePixels>
 nb::bytes faithful(const PixelView &view, int width, int height, const unsigned char *alpha,
                    MakePixels &&pixels) {
     const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
     using Pixels = decltype(pixels());
     constexpr bool kRgb = std::is_same_v<Pixels, tavrine::RgbPixels>;
-    tavrine::Bins bins;
+    tavrine::Bins<Sum> bins;
     // What libsixel's palette choice reads: the held RGB itself, or for RGBA, its colours
     // where libsixel reads them.
     Block sample;
@@ -688,6 +689,17 @@ nb::bytes faithful(const PixelView &view, int width, int height, const unsigned 
     return stream_or_memory_error(failure, stream);
 }
 
+// faithful, with the bins in 32 bits where the picture is small enough.
+template <typename MakePixels>
+nb::bytes faithful_in_bins(const PixelView &view, int width, int height, const unsigned char *alpha,
+                           MakePixels &&pixels) {
+    const uint64_t pixel_count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (pixel_count <= tavrine::Bins<uint32_t>::kMostPixels) {
+        return faithful<uint32_t>(view, width, height, alpha, pixels);
+    }
+    return faithful<uint64_t>(view, width, height, alpha, pixels);
+}
+
 nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bool alpha,
                                 std::optional<std::array<uint8_t, 3>> background) {
     PixelView view;
@@ -713,14 +725,15 @@ nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bo
     }
     const unsigned char *under = background ? background->data() : nullptr;
     if (!alpha) {
-        return faithful(view, width, height, nullptr,
-                        [&] { return tavrine::RgbPixels(view.data(), pixel_count); });
+        return faithful_in_bins(view, width, height, nullptr,
+                                [&] { return tavrine::RgbPixels(view.data(), pixel_count); });
     }
     // Each pass reads the RGBA afresh, from the first painted pixel's colour.
     const tavrine::Clearing clearing =
         without_lock([&] { return tavrine::clearing_of(view.data(), pixel_count); });
-    return faithful(view, width, height, clearing.any_clear ? view.data() + 3 : nullptr,
-                    [&] { return tavrine::RgbaPixels(view.data(), under, clearing.first); });
+    return faithful_in_bins(
+        view, width, height, clearing.any_clear ? view.data() + 3 : nullptr,
+        [&] { return tavrine::RgbaPixels(view.data(), under, clearing.first); });
 }
 
 }  // namespace

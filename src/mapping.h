@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 namespace tavrine {
 
@@ -51,9 +50,15 @@ public:
         }
         return static_cast<uint32_t>(pixel[0] | pixel[1] << 8 | pixel[2] << 16);
     }
-    const unsigned char *data() const { return data_; }
     // What tells runs of one colour apart cheaply: the colour itself.
     uint32_t raw(size_t n) const { return colour(n); }
+    // Pixel `n`'s channels, where each is wanted on its own.
+    void channels(size_t n, unsigned &r, unsigned &g, unsigned &b) const {
+        const unsigned char *pixel = data_ + n * 3;
+        r = pixel[0];
+        g = pixel[1];
+        b = pixel[2];
+    }
 
 private:
     const unsigned char *data_;
@@ -214,18 +219,11 @@ private:
     void load_row(int row) {
         const size_t from = static_cast<size_t>(row) * static_cast<size_t>(width_);
         Lanes *to = slot(row);
-        if constexpr (std::is_same_v<Pixels, RgbPixels>) {
-            const unsigned char *bytes = pixels_.data() + from * 3;
-            for (int x = 0; x < width_; ++x, bytes += 3) {
-                to[x] = Lanes{bytes[0], bytes[1], bytes[2], 0};
-            }
-            return;
-        }
         for (int x = 0; x < width_; ++x) {
-            const uint32_t colour = pixels_.colour(from + static_cast<size_t>(x));
+            unsigned r, g, b;
+            pixels_.channels(from + static_cast<size_t>(x), r, g, b);
             to[x] =
-                Lanes{static_cast<int16_t>(colour & 255), static_cast<int16_t>(colour >> 8 & 255),
-                      static_cast<int16_t>(colour >> 16), 0};
+                Lanes{static_cast<int16_t>(r), static_cast<int16_t>(g), static_cast<int16_t>(b), 0};
         }
     }
 
@@ -338,14 +336,8 @@ bool map_to_palette(const Pixels &pixels, int width, int height, const unsigned 
         // A copy, which the stores of the indexes cannot change.
         Pixels reading = pixels;
         for (size_t n = 0; n < count; ++n) {
-            int r, g, b;
-            if constexpr (std::is_same_v<Pixels, RgbPixels>) {
-                const unsigned char *pixel = reading.data() + n * 3;
-                r = pixel[0], g = pixel[1], b = pixel[2];
-            } else {
-                const uint32_t colour = reading.colour(n);
-                r = colour & 255, g = colour >> 8 & 255, b = colour >> 16;
-            }
+            unsigned r, g, b;
+            reading.channels(n, r, g, b);
             const unsigned key = cache_key(r, g, b);
             int entry = table[key];
             if (entry == 0) {

@@ -63,6 +63,13 @@ public:
         return colour;
     }
 
+    void channels(size_t n, unsigned &r, unsigned &g, unsigned &b) {
+        const uint32_t pixel = colour(n);
+        r = pixel & 255;
+        g = pixel >> 8 & 255;
+        b = pixel >> 16;
+    }
+
     // The pixel's four bytes as they are, alpha in the high byte.
     uint32_t raw(size_t n) const {
         uint32_t pixel;
@@ -134,28 +141,32 @@ Block libsixel_sample(Pixels pixels, size_t count, size_t &sampled) {
 }
 
 // The painted pixels binned at five bits a channel, as libsixel bins them: each bin's
-// count and the sums of its pixels' eight-bit channels.
+// count and the sums of its pixels' eight-bit channels, in `Sum`: 32 bits for a picture
+// of at most kMostPixels pixels, whose bins then take half the memory and fill faster,
+// 64 bits for a larger one.
+template <typename Sum>
 class Bins {
 public:
     static constexpr size_t kCount = size_t{1} << 15;
+    // A channel's sum and half the count stay within `Sum`.
+    static constexpr uint64_t kMostPixels = ~Sum{0} / 256;
 
     // False when memory ran out.
     bool allocate() {
-        sums_.reset(static_cast<uint64_t *>(std::calloc(kCount * 4, sizeof(uint64_t))));
+        sums_.reset(static_cast<Sum *>(std::calloc(kCount * 4, sizeof(Sum))));
         return static_cast<bool>(sums_);
     }
 
     // `pixels` pixels (none too) of `colour` (red in its low byte) into their bin: a run
-    // of one colour at once.
-    __attribute__((always_inline)) void add(uint32_t colour, uint64_t pixels) {
+    // of one colour at once. Not inlined: inlined into fill's runs, GCC works out the
+    // bin of every pixel of a run, not once for the run.
+    __attribute__((noinline)) void add(uint32_t colour, uint64_t pixels) {
         const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16 & 255;
-        const size_t bin = bin_of(r, g, b);
-        uint64_t *cell = sums_.get() + bin * 4;
-        mark(bin, cell);
-        cell[0] += r * pixels;
-        cell[1] += g * pixels;
-        cell[2] += b * pixels;
-        cell[3] += pixels;
+        Sum *cell = sums_.get() + bin_of(r, g, b) * 4;
+        cell[0] += static_cast<Sum>(r * pixels);
+        cell[1] += static_cast<Sum>(g * pixels);
+        cell[2] += static_cast<Sum>(b * pixels);
+        cell[3] += static_cast<Sum>(pixels);
     }
 
     // The painted ones of `pixels` (RgbPixels or RgbaPixels) from `begin` to `count`
@@ -184,16 +195,14 @@ public:
             add(last, run);
             return;
         }
-        uint64_t *sums = sums_.get();
+        Sum *sums = sums_.get();
         for (size_t n = begin; n < count; ++n) {
             if (pixels.clear(n)) {
                 continue;
             }
-            const uint32_t colour = pixels.colour(n);
-            const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16;
-            const size_t bin = bin_of(r, g, b);
-            uint64_t *cell = sums + bin * 4;
-            mark(bin, cell);
+            unsigned r, g, b;
+            pixels.channels(n, r, g, b);
+            Sum *cell = sums + bin_of(r, g, b) * 4;
             cell[0] += r;
             cell[1] += g;
             cell[2] += b;
@@ -217,19 +226,14 @@ public:
             return a.red != b.red ? a.red < b.red : a.index < b.index;
         });
         uint64_t totals[kPaletteSize][4] = {};
-        const uint64_t *sums = sums_.get();
+        const Sum *sums = sums_.get();
         int previous = 0;
         for (size_t bin = 0; bin < kCount; ++bin) {
-            if ((bin & (kGroup - 1)) == 0 &&
-                (groups_[bin / kGroup / 64] >> (bin / kGroup & 63) & 1) == 0) {
-                bin += kGroup - 1;
-                continue;
-            }
-            const uint64_t *cell = sums + bin * 4;
+            const Sum *cell = sums + bin * 4;
             if (cell[3] == 0) {
                 continue;
             }
-            const uint64_t half = cell[3] / 2;
+            const Sum half = cell[3] / 2;
             const int mean[3] = {static_cast<int>((cell[0] + half) / cell[3]),
                                  static_cast<int>((cell[1] + half) / cell[3]),
                                  static_cast<int>((cell[2] + half) / cell[3])};
@@ -293,19 +297,7 @@ private:
         return (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
     }
 
-    // The bins a page of them holds; true_means reads only the groups some pixel went
-    // to, so that the pages of bins nobody filled are never touched.
-    static constexpr size_t kGroup = 4096 / (4 * sizeof(uint64_t));
-
-    // Marks the group of a bin about to get its first pixels.
-    __attribute__((always_inline)) void mark(size_t bin, const uint64_t *cell) {
-        if (cell[3] == 0) {
-            groups_[bin / kGroup / 64] |= uint64_t{1} << (bin / kGroup & 63);
-        }
-    }
-
-    std::unique_ptr<uint64_t, FreeDeleter> sums_;
-    uint64_t groups_[kCount / kGroup / 64] = {};
+    std::unique_ptr<Sum, FreeDeleter> sums_;
 };
 
 // Whether most pixels repeat the one before, from 1024 places spread over the picture:
