@@ -43,7 +43,7 @@ public:
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "red is the low byte");
     uint32_t colour(size_t n) const {
         const unsigned char *pixel = data_ + n * 3;
-        if (n + 1 < count_) {
+        if (__builtin_expect(n + 1 < count_, 1)) {
             uint32_t colour;
             std::memcpy(&colour, pixel, sizeof colour);
             return colour & 0xffffff;

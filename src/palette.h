@@ -184,7 +184,7 @@ public:
                     continue;
                 }
                 const uint32_t colour = pixels.colour(n);
-                if (colour == last) {
+                if (__builtin_expect(colour == last, 1)) {
                     ++run;
                     continue;
                 }
@@ -362,7 +362,8 @@ int exact_colours(Pixels pixels, size_t count, unsigned char *palette, ColourTab
             continue;
         }
         const uint32_t colour = pixels.colour(n);
-        if (colour == last && last_index >= 0) {
+        // Most pixels of a picture read far repeat the one before.
+        if (__builtin_expect(colour == last && last_index >= 0, 1)) {
             ++run;
             continue;
         }
@@ -375,7 +376,10 @@ int exact_colours(Pixels pixels, size_t count, unsigned char *palette, ColourTab
             return -1;
         }
         if (index == colours) {
-            std::memcpy(palette + colours * 3, &colour, 3);
+            for (int channel = 0; channel < 3; ++channel) {
+                palette[colours * 3 + channel] =
+                    static_cast<unsigned char>(colour >> (channel * 8));
+            }
             counts[colours] = 0;
             ++colours;
         }
@@ -398,7 +402,7 @@ void exact_indexes(Pixels pixels, size_t count, ColourTable &table, sixel_index_
             continue;
         }
         const uint32_t colour = pixels.colour(n);
-        if (!started || colour != last) {
+        if (__builtin_expect(!started || colour != last, 0)) {
             last_index = static_cast<sixel_index_t>(table.find_or_add(colour));
             last = colour;
             started = true;
