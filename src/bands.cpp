@@ -654,7 +654,7 @@ nb::bytes faithful(const PixelView &view, int width, int height, const unsigned 
                 bins.add(packed, counts[colour]);
             }
             bins.fill(pixels(), stopped, pixel_count, tavrine::mostly_runs(pixels(), pixel_count));
-            if (!kRgb) {
+            if constexpr (!kRgb) {
                 sample = tavrine::libsixel_sample(pixels(), pixel_count, sampled);
                 if (!sample) {
                     return "out of memory for the pixels libsixel reads";

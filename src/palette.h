@@ -36,9 +36,9 @@ constexpr unsigned kOpaqueFrom = 128;
 // that the caller's pixels are never copied whole.
 class RgbaPixels {
 public:
-    // `first` is the colour of the first painted pixel (first_painted).
+    // `first` is the colour of the first painted pixel as it is (clearing_of).
     RgbaPixels(const unsigned char *data, const unsigned char *under, uint32_t first)
-        : data_(data), under_(under), last_(first) {}
+        : data_(data), under_(under), first_(first), last_(first) {}
 
     bool clear(size_t n) const { return data_[n * 4 + 3] < kOpaqueFrom; }
 
@@ -46,21 +46,16 @@ public:
     // before it has been read, so that it gets the right colour.
     uint32_t colour(size_t n) {
         const uint32_t pixel = raw(n);
-        const unsigned a = pixel >> 24;
-        if (a < kOpaqueFrom) {
+        // A run of one value, painted or clear, is worked out once.
+        if (pixel == last_raw_) {
             return last_;
         }
-        if (under_ == nullptr || a == 255) {
-            last_ = pixel & 0xffffff;
+        if (pixel >> 24 < kOpaqueFrom) {
             return last_;
         }
-        uint32_t colour = 0;
-        for (int channel = 0; channel < 3; ++channel) {
-            const unsigned value = pixel >> (channel * 8) & 255;
-            colour |= (value * a + under_[channel] * (255 - a) + 127) / 255 << (channel * 8);
-        }
-        last_ = colour;
-        return colour;
+        last_raw_ = pixel;
+        last_ = painted(pixel);
+        return last_;
     }
 
     void channels(size_t n, unsigned &r, unsigned &g, unsigned &b) {
@@ -77,12 +72,47 @@ public:
         return pixel;
     }
 
+    // The colour of every `step`-th pixel, as colour() gives it, into `to` (three bytes
+    // each), the pixels between read only as far back from each as its painted one.
+    void every(size_t step, size_t count, unsigned char *to) const {
+        uint32_t carried = first_;
+        for (size_t n = 0, since = 0; n < count; since = n + 1, n += step) {
+            // The last painted pixel after the one before, if any; else that one's colour.
+            for (size_t at = n + 1; at-- > since;) {
+                if (!clear(at)) {
+                    carried = painted(raw(at));
+                    break;
+                }
+            }
+            for (int channel = 0; channel < 3; ++channel) {
+                *to++ = static_cast<unsigned char>(carried >> (channel * 8));
+            }
+        }
+    }
+
 private:
+    // A painted pixel's colour: composited over under_ when it is given.
+    uint32_t painted(uint32_t pixel) const {
+        const unsigned a = pixel >> 24;
+        if (under_ == nullptr || a == 255) {
+            return pixel & 0xffffff;
+        }
+        uint32_t colour = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            const unsigned value = pixel >> (channel * 8) & 255;
+            colour |= (value * a + under_[channel] * (255 - a) + 127) / 255 << (channel * 8);
+        }
+        return colour;
+    }
+
     const unsigned char *data_;
     const unsigned char *under_;
+    uint32_t first_;
     uint32_t last_;
+    // The last painted pixel as it is, whose colour last_ is; a clear value until one is
+    // read, as last_ starts as a colour no pixel read has given.
+    uint32_t last_raw_ = 0;
 };
-
 // What RgbaPixels needs before its first pass and the bands need at the end: the first
 // painted pixel's colour as it is (0 when none is), and whether any pixel is clear.
 struct Clearing {
@@ -120,22 +150,12 @@ constexpr size_t kLibsixelSamples = 18383;
 // any of them; from a smaller one, all of them, a copy of so few that it costs nothing.
 // Under twice kLibsixelSamples pixels, however large the picture. For RGBA, whose
 // colours libsixel cannot read where they are. Null when memory ran out.
-template <typename Pixels>
-Block libsixel_sample(Pixels pixels, size_t count, size_t &sampled) {
+inline Block libsixel_sample(const RgbaPixels &pixels, size_t count, size_t &sampled) {
     const size_t step = count >= kLibsixelSamples ? count / kLibsixelSamples : 1;
     sampled = (count + step - 1) / step;
     Block sample(static_cast<unsigned char *>(std::malloc(sampled * 3)));
-    if (!sample) {
-        return sample;
-    }
-    unsigned char *to = sample.get();
-    for (size_t n = 0, next = 0; n < count; ++n) {
-        const uint32_t colour = pixels.colour(n);
-        if (n == next) {
-            std::memcpy(to, &colour, 3);
-            to += 3;
-            next += step;
-        }
+    if (sample) {
+        pixels.every(step, count, sample.get());
     }
     return sample;
 }
