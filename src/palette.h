@@ -234,16 +234,19 @@ public:
     // to it (by their own mean); an entry nearest to none stays as it is. Allocates
     // nothing, so that it can run among libsixel's guarded steps.
     void true_means(unsigned char *palette, int colours) const {
-        // The entries sorted by red, so that a search stops once red alone is farther
-        // than the nearest found; it starts from the entry nearest to the bin before,
-        // which is nearest to most bins of a run of them as well.
+        // The entries sorted by the sum of their channels, so that a search stops once
+        // that sum alone puts them farther than the nearest found (the square of its
+        // difference is at most three times the squared distance); a palette spreads
+        // along the sum more than along any one channel. A search starts from the entry
+        // nearest to the bin before, which is nearest to most bins of a run of them too.
         Entry sorted[kPaletteSize];
         for (int entry = 0; entry < colours; ++entry) {
             const unsigned char *colour = palette + entry * 3;
-            sorted[entry] = Entry{colour[0], colour[1], colour[2], entry};
+            sorted[entry] =
+                Entry{colour[0], colour[1], colour[2], colour[0] + colour[1] + colour[2], entry};
         }
         std::sort(sorted, sorted + colours, [](const Entry &a, const Entry &b) {
-            return a.red != b.red ? a.red < b.red : a.index < b.index;
+            return a.sum != b.sum ? a.sum < b.sum : a.index < b.index;
         });
         uint64_t totals[kPaletteSize][4] = {};
         const Sum *sums = sums_.get();
@@ -280,6 +283,7 @@ private:
         int red;
         int green;
         int blue;
+        int sum;
         int index;
     };
 
@@ -291,15 +295,16 @@ private:
     }
 
     // Where in `sorted` the entry nearest to `colour` is (squared distance, the lower
-    // index on a tie), searched out from `start` upwards and then downwards while red
-    // alone is no farther than the nearest found.
+    // index on a tie), searched out from `start` upwards and then downwards while the
+    // sum alone puts them no farther than the nearest found.
     static int nearest(const Entry *sorted, int colours, const int *colour, int start) {
+        const int sum = colour[0] + colour[1] + colour[2];
         int best = start;
         int best_distance = distance(sorted[start], colour);
         for (const int step : {1, -1}) {
             for (int at = start + step; at >= 0 && at < colours; at += step) {
-                const int dr = sorted[at].red - colour[0];
-                if (dr * step > 0 && dr * dr > best_distance) {
+                const int ds = sorted[at].sum - sum;
+                if (ds * step > 0 && ds * ds > 3 * best_distance) {
                     break;
                 }
                 const int d = distance(sorted[at], colour);
