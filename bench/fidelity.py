@@ -259,21 +259,26 @@ def speed(pictures: list[Picture], rounds: int) -> list[str]:
         "",
         f"Encoding time, in the process (the thread's processor time), {rounds} interleaved"
         " rounds: the faithful palette against libsixel's (the band writer's stream as it"
-        " was).",
+        " was); a transparent picture's faithful stream from its RGBA, clear pixels"
+        " unpainted, libsixel's from it composited.",
         "",
         "| picture | libsixel's, fastest ms | faithful, fastest ms | ÷, fastest |"
         " libsixel's, median ms | faithful, median ms | ÷, median |",
         "|---|---:|---:|---:|---:|---:|---:|",
     ]
     for picture in pictures:
-        if picture.alpha:
-            continue
         data, (width, height) = picture.composited(), picture.image.size
+        # A transparent picture in the faithful palette as the terminal gets it: its RGBA,
+        # clear pixels unpainted, over the background the terminal told.
+        faithful = (
+            partial(
+                sixel_encode_faithful, picture.image.tobytes(), width, height, True, picture.under
+            )
+            if picture.alpha
+            else partial(sixel_encode_faithful, data, width, height)
+        )
         seconds = timed(
-            {
-                "libsixel": partial(sixel_encode_bytes, data, width, height),
-                "faithful": partial(sixel_encode_faithful, data, width, height),
-            },
+            {"libsixel": partial(sixel_encode_bytes, data, width, height), "faithful": faithful},
             rounds,
         )
         fast = {name: min(values) * 1000 for name, values in seconds.items()}

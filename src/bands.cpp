@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "arena.h"
 #include "mapping.h"
@@ -204,10 +205,11 @@ struct Node {
 // than blanks, not as a row of sixels for every colour.
 class BandWriter {
 public:
-    // `clear`, when not null, has 1 for each pixel left unpainted.
-    BandWriter(const sixel_index_t *indexes, const unsigned char *clear, int width, int height,
+    // `alpha`, when not null, is the first alpha byte of RGBA pixels, four bytes apart:
+    // a pixel whose alpha is below tavrine::kOpaqueFrom is left unpainted.
+    BandWriter(const sixel_index_t *indexes, const unsigned char *alpha, int width, int height,
                int colours)
-        : indexes_(indexes), clear_(clear), width_(width), height_(height), colours_(colours) {}
+        : indexes_(indexes), alpha_(alpha), width_(width), height_(height), colours_(colours) {}
 
     // Writes the whole stream; false when memory ran out.
     bool write(const unsigned char *palette, Stream &stream) {
@@ -227,7 +229,7 @@ public:
         }
 
         // P2 = 1: pixels no sixel sets keep what was there, the terminal's background.
-        stream.put(clear_ != nullptr ? "\x1bP0;1;q\"1;1;" : "\x1bPq\"1;1;");
+        stream.put(alpha_ != nullptr ? "\x1bP0;1;q\"1;1;" : "\x1bPq\"1;1;");
         stream.put_number(static_cast<unsigned>(width_));
         stream.put(';');
         stream.put_number(static_cast<unsigned>(height_));
@@ -271,11 +273,11 @@ private:
         const size_t width = static_cast<size_t>(width_);
         Sixel *seen = seen_.get();
         const sixel_index_t *lines[kBandRows];
-        const unsigned char *clear_lines[kBandRows];
+        const unsigned char *alpha_lines[kBandRows];
         for (int row = 0; row < rows; ++row) {
             lines[row] = indexes_ + static_cast<size_t>(top + row) * width;
-            clear_lines[row] =
-                clear_ == nullptr ? nullptr : clear_ + static_cast<size_t>(top + row) * width;
+            alpha_lines[row] =
+                alpha_ == nullptr ? nullptr : alpha_ + static_cast<size_t>(top + row) * width * 4;
         }
         // Each colour of a column once, with the rows that have it as its bits,
         // without a branch per pixel: every row writes its colour's sixel, and keeps
@@ -287,9 +289,12 @@ private:
             for (int row = 0; row < rows; ++row) {
                 colour[row] = lines[row][x];
             }
-            if (clear_ != nullptr) {
+            if (alpha_ != nullptr) {
                 for (int row = 0; row < rows; ++row) {
-                    colour[row] = clear_lines[row][x] != 0 ? kClear : colour[row];
+                    colour[row] =
+                        alpha_lines[row][static_cast<size_t>(x) * 4] < tavrine::kOpaqueFrom
+                            ? kClear
+                            : colour[row];
                 }
             }
             for (int row = 0; row < rows; ++row) {
@@ -468,7 +473,7 @@ private:
     // Below every palette index.
     static constexpr int kClear = -1;
     const sixel_index_t *indexes_;
-    const unsigned char *clear_;
+    const unsigned char *alpha_;
     const int width_;
     const int height_;
     const int colours_;
@@ -552,32 +557,34 @@ int libsixel_palette(unsigned char *pixels, int width, int height, unsigned char
 
 // Runs `work`, which touches no Python object and calls no libsixel, without the
 // interpreter lock, so that other threads run meanwhile, libsixel calls among them.
-// `work` returns what failed, or null.
+// Returns what `work` returns.
 template <typename Work>
-const char *without_lock(Work &&work) {
+auto without_lock(Work &&work) {
     nb::gil_scoped_release released;
     return work();
 }
 
-// The bands of `indexes` into `stream`: what failed, or null.
-const char *write_bands(const sixel_index_t *indexes, const unsigned char *clear, int width,
+// The bands of `indexes` into `stream`: what failed, or null. `alpha` as BandWriter
+// takes it.
+const char *write_bands(const sixel_index_t *indexes, const unsigned char *alpha, int width,
                         int height, const unsigned char *palette, int colours, Stream &stream) {
-    BandWriter writer(indexes, clear, width, height, colours);
+    BandWriter writer(indexes, alpha, width, height, colours);
     return writer.write(palette, stream) ? nullptr : "out of memory for the sixel stream";
 }
 
-// `pixels` mapped to `palette` as libsixel's sixel_dither_apply_palette maps them
-// (mapping.h), then their bands into `stream`: what failed, or null.
-const char *map_and_write(const unsigned char *pixels, const unsigned char *clear, int width,
-                          int height, const unsigned char *palette, int colours, bool diffuse,
-                          Stream &stream) {
+// `pixels` (new, as map_to_palette reads them) mapped to `palette` as libsixel's
+// sixel_dither_apply_palette maps them (mapping.h), then their bands into `stream`:
+// what failed, or null.
+template <typename Pixels>
+const char *map_and_write(const Pixels &pixels, const unsigned char *alpha, int width, int height,
+                          const unsigned char *palette, int colours, bool diffuse, Stream &stream) {
     const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
     Block indexes(static_cast<unsigned char *>(std::malloc(pixel_count)));
     if (!indexes ||
         !tavrine::map_to_palette(pixels, width, height, palette, colours, diffuse, indexes.get())) {
         return "out of memory for the palette indexes";
     }
-    return write_bands(indexes.get(), clear, width, height, palette, colours, stream);
+    return write_bands(indexes.get(), alpha, width, height, palette, colours, stream);
 }
 
 nb::bytes stream_or_memory_error(const char *failure, const Stream &stream) {
@@ -607,10 +614,90 @@ nb::bytes sixel_encode_bytes(nb::handle pixel_data, int width, int height) {
     }
     Stream stream;
     const char *failure = without_lock([&] {
-        return map_and_write(pixels.data(), nullptr, width, height, palette, colours, diffuse,
-                             stream);
+        return map_and_write(tavrine::RgbPixels(pixels.data(), static_cast<size_t>(width) * height),
+                             nullptr, width, height, palette, colours, diffuse, stream);
     });
     return stream_or_memory_error(failure, stream);
+}
+
+// The faithful palette's encode of the held pixels, which `pixels` reads afresh each time
+// it is called (RgbPixels or RgbaPixels); `alpha` as BandWriter takes it. Everything but
+// libsixel's palette choice, for a picture that needs one, is this module's own work on
+// the held buffer and this call's own memory, without the lock.
+// `Sum` is what the bins add in (tavrine::Bins).
+template <typename Sum, typename MakePixels>
+nb::bytes faithful(const PixelView &view, int width, int height, const unsigned char *alpha,
+                   MakePixels &&pixels) {
+    const size_t pixel_count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    using Pixels = decltype(pixels());
+    constexpr bool kRgb = std::is_same_v<Pixels, tavrine::RgbPixels>;
+    tavrine::Bins<Sum> bins;
+    // What libsixel's palette choice reads: the held RGB itself, or for RGBA, its colours
+    // where libsixel reads them.
+    Block sample;
+    size_t sampled = 0;
+    unsigned char palette[kPaletteSize * 3];
+    int colours = -1;
+    Stream stream;
+    const char *failure = without_lock([&]() -> const char * {
+        tavrine::ColourTable table;
+        uint64_t counts[kPaletteSize];
+        size_t stopped = 0;
+        colours = tavrine::exact_colours(pixels(), pixel_count, palette, table, counts, stopped);
+        if (colours < 0) {
+            if (!bins.allocate()) {
+                return "out of memory for the colour bins";
+            }
+            for (size_t colour = 0; colour < kPaletteSize; ++colour) {
+                uint32_t packed = 0;
+                std::memcpy(&packed, palette + colour * 3, 3);
+                bins.add(packed, counts[colour]);
+            }
+            bins.fill(pixels(), stopped, pixel_count, tavrine::mostly_runs(pixels(), pixel_count));
+            if constexpr (!kRgb) {
+                sample = tavrine::libsixel_sample(pixels(), pixel_count, sampled);
+                if (!sample) {
+                    return "out of memory for the pixels libsixel reads";
+                }
+            }
+            return nullptr;
+        }
+        Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
+        if (!exact) {
+            return "out of memory for the pixels' palette indexes";
+        }
+        tavrine::exact_indexes(pixels(), pixel_count, table, exact.get());
+        return write_bands(exact.get(), alpha, width, height, palette, colours, stream);
+    });
+    if (failure == nullptr && colours < 0) {
+        // libsixel's boxes choose the groups; each entry becomes the mean of the pixels
+        // nearest to it, and the pixels are mapped and diffused as libsixel would with
+        // that palette set.
+        bool diffuse = false;
+        colours =
+            kRgb ? libsixel_palette(view.data(), width, height, palette, diffuse)
+                 : libsixel_palette(sample.get(), static_cast<int>(sampled), 1, palette, diffuse);
+        sample.reset();
+        if (colours < 0) {
+            return tavrine::pending_error();
+        }
+        failure = without_lock([&] {
+            bins.true_means(palette, colours);
+            return map_and_write(pixels(), alpha, width, height, palette, colours, diffuse, stream);
+        });
+    }
+    return stream_or_memory_error(failure, stream);
+}
+
+// faithful, with the bins in 32 bits where the picture is small enough.
+template <typename MakePixels>
+nb::bytes faithful_in_bins(const PixelView &view, int width, int height, const unsigned char *alpha,
+                           MakePixels &&pixels) {
+    const uint64_t pixel_count = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    if (pixel_count <= tavrine::Bins<uint32_t>::kMostPixels) {
+        return faithful<uint32_t>(view, width, height, alpha, pixels);
+    }
+    return faithful<uint64_t>(view, width, height, alpha, pixels);
 }
 
 nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bool alpha,
@@ -623,7 +710,7 @@ nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bo
         return tavrine::bytes_or_memory_error("", 0);
     }
     const size_t channels = alpha ? 4 : 3;
-    // The sizes libsixel takes are those of the RGB copy.
+    // libsixel takes the sizes of the RGB it reads.
     if (!tavrine::check_image_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height),
                                    SIZE_MAX)) {
         return tavrine::pending_error();
@@ -637,53 +724,16 @@ nb::bytes sixel_encode_faithful(nb::handle pixel_data, int width, int height, bo
         return tavrine::raise_error(PyExc_ValueError, message);
     }
     const unsigned char *under = background ? background->data() : nullptr;
-
-    // Everything but libsixel's palette choice, for a picture that needs one, is this
-    // module's own work on the held buffer and this call's own memory.
-    tavrine::Pixels pixels;
-    tavrine::Bins bins;
-    unsigned char palette[kPaletteSize * 3];
-    int colours = -1;
-    Stream stream;
-    const char *failure = without_lock([&]() -> const char * {
-        if (!tavrine::split_pixels(view.data(), pixel_count, alpha, under, pixels)) {
-            return "out of memory for a copy of the pixels";
-        }
-        if (!bins.allocate()) {
-            return "out of memory for the colour bins";
-        }
-        const unsigned char *rgb = pixels.rgb.get();
-        const unsigned char *clear = pixels.clear.get();
-        tavrine::ColourTable table;
-        size_t stopped = 0;
-        colours = tavrine::exact_colours(rgb, clear, pixel_count, palette, table, bins, stopped);
-        if (colours < 0) {
-            bins.fill(rgb, clear, stopped, pixel_count, tavrine::mostly_runs(rgb, pixel_count));
-            return nullptr;
-        }
-        Block exact(static_cast<unsigned char *>(std::malloc(pixel_count)));
-        if (!exact) {
-            return "out of memory for the pixels' palette indexes";
-        }
-        tavrine::exact_indexes(rgb, clear, pixel_count, table, exact.get());
-        return write_bands(exact.get(), clear, width, height, palette, colours, stream);
-    });
-    if (failure == nullptr && colours < 0) {
-        // libsixel's boxes choose the groups; each entry becomes the mean of the pixels
-        // nearest to it, and the pixels are mapped and diffused as libsixel would with
-        // that palette set.
-        bool diffuse = false;
-        colours = libsixel_palette(pixels.rgb.get(), width, height, palette, diffuse);
-        if (colours < 0) {
-            return tavrine::pending_error();
-        }
-        failure = without_lock([&] {
-            bins.true_means(palette, colours);
-            return map_and_write(pixels.rgb.get(), pixels.clear.get(), width, height, palette,
-                                 colours, diffuse, stream);
-        });
+    if (!alpha) {
+        return faithful_in_bins(view, width, height, nullptr,
+                                [&] { return tavrine::RgbPixels(view.data(), pixel_count); });
     }
-    return stream_or_memory_error(failure, stream);
+    // Each pass reads the RGBA afresh, from the first painted pixel's colour.
+    const tavrine::Clearing clearing =
+        without_lock([&] { return tavrine::clearing_of(view.data(), pixel_count); });
+    return faithful_in_bins(
+        view, width, height, clearing.any_clear ? view.data() + 3 : nullptr,
+        [&] { return tavrine::RgbaPixels(view.data(), under, clearing.first); });
 }
 
 }  // namespace

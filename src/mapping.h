@@ -26,9 +26,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace tavrine {
+
+// Packed RGB where the caller holds it, each pixel's colour as one number, red in its
+// low byte: one load a pixel, but three bytes for the last, which has no fourth byte
+// after it. The mapping reads its pixels through this shape, so that a picture that
+// needs its pixels changed first (palette.h's RGBA) is changed as it is read, not in
+// a copy of its own.
+class RgbPixels {
+public:
+    RgbPixels(const unsigned char *data, size_t count) : data_(data), count_(count) {}
+    static constexpr bool clear(size_t) { return false; }
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "red is the low byte");
+    uint32_t colour(size_t n) const {
+        const unsigned char *pixel = data_ + n * 3;
+        if (__builtin_expect(n + 1 < count_, 1)) {
+            uint32_t colour;
+            std::memcpy(&colour, pixel, sizeof colour);
+            return colour & 0xffffff;
+        }
+        return static_cast<uint32_t>(pixel[0] | pixel[1] << 8 | pixel[2] << 16);
+    }
+    // What tells runs of one colour apart cheaply: the colour itself.
+    uint32_t raw(size_t n) const { return colour(n); }
+    // Pixel `n`'s channels, where each is wanted on its own.
+    void channels(size_t n, unsigned &r, unsigned &g, unsigned &b) const {
+        const unsigned char *pixel = data_ + n * 3;
+        r = pixel[0];
+        g = pixel[1];
+        b = pixel[2];
+    }
+
+private:
+    const unsigned char *data_;
+    size_t count_;
+};
 
 namespace mapping_detail {
 
@@ -116,10 +151,11 @@ struct Cursor {
     bool wrap_waits = false;
 };
 
+template <typename Pixels>
 class Mapper {
 public:
-    Mapper(const unsigned char *pixels, int width, int height, const Palette &palette,
-           uint16_t *cache, Lanes *work, unsigned char *indexes)
+    Mapper(const Pixels &pixels, int width, int height, const Palette &palette, uint16_t *cache,
+           Lanes *work, unsigned char *indexes)
         : pixels_(pixels),
           width_(width),
           height_(height),
@@ -179,12 +215,15 @@ private:
         return work_ + static_cast<size_t>(row % (kRows + 1)) * static_cast<size_t>(width_);
     }
 
+    // Rows are loaded in order, top to bottom, as the pixels' reading needs.
     void load_row(int row) {
-        const unsigned char *from =
-            pixels_ + static_cast<size_t>(row) * static_cast<size_t>(width_) * 3;
+        const size_t from = static_cast<size_t>(row) * static_cast<size_t>(width_);
         Lanes *to = slot(row);
-        for (int x = 0; x < width_; ++x, from += 3) {
-            to[x] = Lanes{from[0], from[1], from[2], 0};
+        for (int x = 0; x < width_; ++x) {
+            unsigned r, g, b;
+            pixels_.channels(from + static_cast<size_t>(x), r, g, b);
+            to[x] =
+                Lanes{static_cast<int16_t>(r), static_cast<int16_t>(g), static_cast<int16_t>(b), 0};
         }
     }
 
@@ -261,7 +300,7 @@ private:
         return true;
     }
 
-    const unsigned char *pixels_;
+    Pixels pixels_;
     const int width_;
     const int height_;
     const Palette &palette_;
@@ -272,15 +311,15 @@ private:
 
 }  // namespace mapping_detail
 
-// Maps `width` x `height` packed RGB `pixels` to indexes into `palette` (`colours`
-// entries of three bytes, 1 to 256 of them), into `indexes` (one byte a pixel),
-// diffusing the error when `diffuse` is set, as libsixel 1.10.3's
-// sixel_dither_apply_palette does (libsixel diffuses only when the picture has more
-// colours than the palette holds). `pixels` is left as it was. Needs no lock and
-// touches nothing shared; false when memory ran out.
-inline bool map_to_palette(const unsigned char *pixels, int width, int height,
-                           const unsigned char *palette, int colours, bool diffuse,
-                           unsigned char *indexes) {
+// Maps `width` x `height` `pixels` (RgbPixels, or any class of its shape, read once
+// in raster order) to indexes into `palette` (`colours` entries of three bytes, 1 to
+// 256 of them), into `indexes` (one byte a pixel), diffusing the error when `diffuse`
+// is set, as libsixel 1.10.3's sixel_dither_apply_palette does (libsixel diffuses only
+// when the picture has more colours than the palette holds). The pixels are only read.
+// Needs no lock and touches nothing shared; false when memory ran out.
+template <typename Pixels>
+bool map_to_palette(const Pixels &pixels, int width, int height, const unsigned char *palette,
+                    int colours, bool diffuse, unsigned char *indexes) {
     using namespace mapping_detail;
     std::unique_ptr<uint16_t, void (*)(void *)> cache(
         static_cast<uint16_t *>(std::calloc(kCacheSize, sizeof(uint16_t))), std::free);
@@ -294,12 +333,15 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
     if (!diffuse || width < 2 || height < 2) {
         // Nothing moves between pixels: the cache alone, in raster order.
         uint16_t *table = cache.get();
+        // A copy, which the stores of the indexes cannot change.
+        Pixels reading = pixels;
         for (size_t n = 0; n < count; ++n) {
-            const unsigned char *pixel = pixels + n * 3;
-            const unsigned key = cache_key(pixel[0], pixel[1], pixel[2]);
+            unsigned r, g, b;
+            reading.channels(n, r, g, b);
+            const unsigned key = cache_key(r, g, b);
             int entry = table[key];
             if (entry == 0) {
-                entry = entries.nearest(pixel[0], pixel[1], pixel[2]) + 1;
+                entry = entries.nearest(r, g, b) + 1;
                 table[key] = static_cast<uint16_t>(entry);
             }
             indexes[n] = static_cast<unsigned char>(entry - 1);
@@ -313,7 +355,7 @@ inline bool map_to_palette(const unsigned char *pixels, int width, int height,
     if (!work) {
         return false;
     }
-    Mapper(pixels, width, height, entries, cache.get(), work.get(), indexes).run();
+    Mapper<Pixels>(pixels, width, height, entries, cache.get(), work.get(), indexes).run();
     return true;
 }
 

@@ -20,117 +20,191 @@
 #include <memory>
 
 #include "arena.h"
+#include "mapping.h"
 
 namespace tavrine {
 
 // A pixel whose alpha is below this is left unpainted.
 constexpr unsigned kOpaqueFrom = 128;
 
-// The pixels as the palette steps take them: packed RGB, with a byte to spare at the
-// end so that a pixel can be read as four bytes, and where some are clear, a byte a
-// pixel, 1 for each clear one.
-struct Pixels {
-    Block rgb;
-    Block clear;
+// RGBA where the caller holds it, as the palette steps take it, read in raster order
+// (a new one for each pass): a pixel painted but not opaque is composited over `under`
+// when it is given (the terminal's background, when it told it), and drawn as it is
+// otherwise. Each clear pixel takes the colour of the last painted one before it (the
+// first painted one, as it is, before any), so that libsixel spends no box on colours
+// nobody sees and the diffusion carries no error out of them. Read where it is, so
+// that the caller's pixels are never copied whole.
+class RgbaPixels {
+public:
+    // `first` is the colour of the first painted pixel as it is (clearing_of).
+    RgbaPixels(const unsigned char *data, const unsigned char *under, uint32_t first)
+        : data_(data), under_(under), first_(first), last_(first) {}
+
+    bool clear(size_t n) const { return data_[n * 4 + 3] < kOpaqueFrom; }
+
+    // Pixel `n`'s colour, red in the low byte. For a clear one, every painted pixel
+    // before it has been read, so that it gets the right colour.
+    uint32_t colour(size_t n) {
+        const uint32_t pixel = raw(n);
+        // A run of one value, painted or clear, is worked out once.
+        if (pixel == last_raw_) {
+            return last_;
+        }
+        if (pixel >> 24 < kOpaqueFrom) {
+            return last_;
+        }
+        last_raw_ = pixel;
+        last_ = painted(pixel);
+        return last_;
+    }
+
+    void channels(size_t n, unsigned &r, unsigned &g, unsigned &b) {
+        const uint32_t pixel = colour(n);
+        r = pixel & 255;
+        g = pixel >> 8 & 255;
+        b = pixel >> 16;
+    }
+
+    // The pixel's four bytes as they are, alpha in the high byte.
+    uint32_t raw(size_t n) const {
+        uint32_t pixel;
+        std::memcpy(&pixel, data_ + n * 4, sizeof pixel);
+        return pixel;
+    }
+
+    // The colour of every `step`-th pixel, as colour() gives it, into `to` (three bytes
+    // each), the pixels between read only as far back from each as its painted one.
+    void every(size_t step, size_t count, unsigned char *to) const {
+        uint32_t carried = first_;
+        for (size_t n = 0, since = 0; n < count; since = n + 1, n += step) {
+            // The last painted pixel after the one before, if any; else that one's colour.
+            for (size_t at = n + 1; at-- > since;) {
+                if (!clear(at)) {
+                    carried = painted(raw(at));
+                    break;
+                }
+            }
+            for (int channel = 0; channel < 3; ++channel) {
+                *to++ = static_cast<unsigned char>(carried >> (channel * 8));
+            }
+        }
+    }
+
+private:
+    // A painted pixel's colour: composited over under_ when it is given.
+    uint32_t painted(uint32_t pixel) const {
+        const unsigned a = pixel >> 24;
+        if (under_ == nullptr || a == 255) {
+            return pixel & 0xffffff;
+        }
+        uint32_t colour = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            const unsigned value = pixel >> (channel * 8) & 255;
+            colour |= (value * a + under_[channel] * (255 - a) + 127) / 255 << (channel * 8);
+        }
+        return colour;
+    }
+
+    const unsigned char *data_;
+    const unsigned char *under_;
+    uint32_t first_;
+    uint32_t last_;
+    // The last painted pixel as it is, whose colour last_ is; a clear value until one is
+    // read, as last_ starts as a colour no pixel read has given.
+    uint32_t last_raw_ = 0;
+};
+// What RgbaPixels needs before its first pass and the bands need at the end: the first
+// painted pixel's colour as it is (0 when none is), and whether any pixel is clear.
+struct Clearing {
+    uint32_t first = 0;
+    bool any_clear = false;
 };
 
-// Packed RGB (3 bytes a pixel) or RGBA (4) to Pixels; false when memory ran out. A pixel
-// painted but not opaque is composited over `under` when it is given (the terminal's
-// background, when it told it), and drawn as it is otherwise. Each clear pixel takes
-// the colour of the last painted one before it (or the first painted one), so that
-// libsixel spends no box on colours nobody sees and its diffusion carries no error out
-// of them.
-inline bool split_pixels(const unsigned char *data, size_t count, bool alpha,
-                         const unsigned char *under, Pixels &pixels) {
-    pixels.rgb.reset(static_cast<unsigned char *>(std::malloc(count * 3 + 1)));
-    if (!pixels.rgb) {
-        return false;
-    }
-    unsigned char *rgb = pixels.rgb.get();
-    rgb[count * 3] = 0;
-    if (!alpha) {
-        std::memcpy(rgb, data, count * 3);
-        return true;
-    }
-    unsigned char last[3] = {0, 0, 0};
+inline Clearing clearing_of(const unsigned char *data, size_t count) {
+    Clearing clearing;
+    bool found = false;
     for (size_t n = 0; n < count; ++n) {
         if (data[n * 4 + 3] >= kOpaqueFrom) {
-            std::memcpy(last, data + n * 4, 3);
+            if (!found) {
+                std::memcpy(&clearing.first, data + n * 4, 3);
+                found = true;
+            }
+        } else {
+            clearing.any_clear = true;
+        }
+        if (found && clearing.any_clear) {
             break;
         }
     }
-    for (size_t n = 0; n < count; ++n) {
-        const unsigned char *pixel = data + n * 4;
-        if (pixel[3] >= kOpaqueFrom) {
-            const unsigned a = pixel[3];
-            for (int channel = 0; channel < 3; ++channel) {
-                last[channel] =
-                    under == nullptr || a == 255
-                        ? pixel[channel]
-                        : static_cast<unsigned char>(
-                              (pixel[channel] * a + under[channel] * (255 - a) + 127) / 255);
-            }
-        } else {
-            if (!pixels.clear) {
-                pixels.clear.reset(static_cast<unsigned char *>(std::calloc(count, 1)));
-                if (!pixels.clear) {
-                    return false;
-                }
-            }
-            pixels.clear.get()[n] = 1;
-        }
-        std::memcpy(rgb + n * 3, last, 3);
+    return clearing;
+}
+
+// libsixel 1.10.3 builds its palette at SIXEL_QUALITY_HIGH from every step-th pixel
+// and from nothing else of them: the step is the pixels over this, or 6 for a picture
+// of fewer pixels.
+constexpr size_t kLibsixelSamples = 18383;
+
+// The pixels libsixel's palette choice reads, in a row of their own (`sampled`
+// pixels), which libsixel sees as it would see the whole picture: from a picture of at
+// least kLibsixelSamples pixels, only those it reads, which are too few for it to skip
+// any of them; from a smaller one, all of them, a copy of so few that it costs nothing.
+// Under twice kLibsixelSamples pixels, however large the picture. For RGBA, whose
+// colours libsixel cannot read where they are. Null when memory ran out.
+inline Block libsixel_sample(const RgbaPixels &pixels, size_t count, size_t &sampled) {
+    const size_t step = count >= kLibsixelSamples ? count / kLibsixelSamples : 1;
+    sampled = (count + step - 1) / step;
+    Block sample(static_cast<unsigned char *>(std::malloc(sampled * 3)));
+    if (sample) {
+        pixels.every(step, count, sample.get());
     }
-    return true;
+    return sample;
 }
 
 // The painted pixels binned at five bits a channel, as libsixel bins them: each bin's
-// count and the sums of its pixels' eight-bit channels.
+// count and the sums of its pixels' eight-bit channels, in `Sum`: 32 bits for a picture
+// of at most kMostPixels pixels, whose bins then take half the memory and fill faster,
+// 64 bits for a larger one.
+template <typename Sum>
 class Bins {
 public:
     static constexpr size_t kCount = size_t{1} << 15;
+    // A channel's sum and half the count stay within `Sum`.
+    static constexpr uint64_t kMostPixels = ~Sum{0} / 256;
 
     // False when memory ran out.
     bool allocate() {
-        sums_.reset(static_cast<uint64_t *>(std::calloc(kCount * 4, sizeof(uint64_t))));
+        sums_.reset(static_cast<Sum *>(std::calloc(kCount * 4, sizeof(Sum))));
         return static_cast<bool>(sums_);
     }
 
-    // A pixel of Pixels::rgb as one number, red in its low byte: one load, which the
-    // byte to spare past the last pixel allows.
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "red is the low byte");
-    static uint32_t colour_at(const unsigned char *pixel) {
-        uint32_t colour;
-        std::memcpy(&colour, pixel, sizeof colour);
-        return colour & 0xffffff;
-    }
-
-    // `pixels` pixels (none too) of `colour` (as colour_at gives it) into their bin: a
-    // run of one colour at once.
-    __attribute__((always_inline)) void add(uint32_t colour, uint64_t pixels) {
+    // `pixels` pixels (none too) of `colour` (red in its low byte) into their bin: a run
+    // of one colour at once. Not inlined: inlined into fill's runs, GCC works out the
+    // bin of every pixel of a run, not once for the run.
+    __attribute__((noinline)) void add(uint32_t colour, uint64_t pixels) {
         const unsigned r = colour & 255, g = colour >> 8 & 255, b = colour >> 16 & 255;
-        uint64_t *cell = sums_.get() + bin_of(r, g, b) * 4;
-        cell[0] += r * pixels;
-        cell[1] += g * pixels;
-        cell[2] += b * pixels;
-        cell[3] += pixels;
+        Sum *cell = sums_.get() + bin_of(r, g, b) * 4;
+        cell[0] += static_cast<Sum>(r * pixels);
+        cell[1] += static_cast<Sum>(g * pixels);
+        cell[2] += static_cast<Sum>(b * pixels);
+        cell[3] += static_cast<Sum>(pixels);
     }
 
-    // The painted pixels from `begin` to `count` into their bins. With `in_runs`, a run
-    // of one colour is counted and added at once: far fewer steps where most pixels
-    // repeat the one before (a figure's flat areas), but a test that goes either way at
-    // random in a photograph, where a pixel at a time is quicker.
-    void fill(const unsigned char *rgb, const unsigned char *clear, size_t begin, size_t count,
-              bool in_runs) {
+    // The painted ones of `pixels` (RgbPixels or RgbaPixels) from `begin` to `count`
+    // into their bins. With `in_runs`, a run of one colour is counted and added at once: far
+    // fewer steps where most pixels repeat the one before (a figure's flat areas), but a
+    // test that goes either way at random in a photograph, where a pixel at a time is
+    // quicker.
+    template <typename Pixels>
+    void fill(Pixels pixels, size_t begin, size_t count, bool in_runs) {
         if (in_runs) {
             uint32_t last = 0;
             uint64_t run = 0;
             for (size_t n = begin; n < count; ++n) {
-                if (clear != nullptr && clear[n] != 0) {
+                if (pixels.clear(n)) {
                     continue;
                 }
-                const uint32_t colour = colour_at(rgb + n * 3);
-                if (colour == last) {
+                const uint32_t colour = pixels.colour(n);
+                if (__builtin_expect(colour == last, 1)) {
                     ++run;
                     continue;
                 }
@@ -141,16 +215,17 @@ public:
             add(last, run);
             return;
         }
-        uint64_t *sums = sums_.get();
+        Sum *sums = sums_.get();
         for (size_t n = begin; n < count; ++n) {
-            if (clear != nullptr && clear[n] != 0) {
+            if (pixels.clear(n)) {
                 continue;
             }
-            const unsigned char *pixel = rgb + n * 3;
-            uint64_t *cell = sums + bin_of(pixel[0], pixel[1], pixel[2]) * 4;
-            cell[0] += pixel[0];
-            cell[1] += pixel[1];
-            cell[2] += pixel[2];
+            unsigned r, g, b;
+            pixels.channels(n, r, g, b);
+            Sum *cell = sums + bin_of(r, g, b) * 4;
+            cell[0] += r;
+            cell[1] += g;
+            cell[2] += b;
             cell[3] += 1;
         }
     }
@@ -159,26 +234,29 @@ public:
     // to it (by their own mean); an entry nearest to none stays as it is. Allocates
     // nothing, so that it can run among libsixel's guarded steps.
     void true_means(unsigned char *palette, int colours) const {
-        // The entries sorted by red, so that a search stops once red alone is farther
-        // than the nearest found; it starts from the entry nearest to the bin before,
-        // which is nearest to most bins of a run of them as well.
+        // The entries sorted by the sum of their channels, so that a search stops once
+        // that sum alone puts them farther than the nearest found (the square of its
+        // difference is at most three times the squared distance); a palette spreads
+        // along the sum more than along any one channel. A search starts from the entry
+        // nearest to the bin before, which is nearest to most bins of a run of them too.
         Entry sorted[kPaletteSize];
         for (int entry = 0; entry < colours; ++entry) {
             const unsigned char *colour = palette + entry * 3;
-            sorted[entry] = Entry{colour[0], colour[1], colour[2], entry};
+            sorted[entry] =
+                Entry{colour[0], colour[1], colour[2], colour[0] + colour[1] + colour[2], entry};
         }
         std::sort(sorted, sorted + colours, [](const Entry &a, const Entry &b) {
-            return a.red != b.red ? a.red < b.red : a.index < b.index;
+            return a.sum != b.sum ? a.sum < b.sum : a.index < b.index;
         });
         uint64_t totals[kPaletteSize][4] = {};
-        const uint64_t *sums = sums_.get();
+        const Sum *sums = sums_.get();
         int previous = 0;
         for (size_t bin = 0; bin < kCount; ++bin) {
-            const uint64_t *cell = sums + bin * 4;
+            const Sum *cell = sums + bin * 4;
             if (cell[3] == 0) {
                 continue;
             }
-            const uint64_t half = cell[3] / 2;
+            const Sum half = cell[3] / 2;
             const int mean[3] = {static_cast<int>((cell[0] + half) / cell[3]),
                                  static_cast<int>((cell[1] + half) / cell[3]),
                                  static_cast<int>((cell[2] + half) / cell[3])};
@@ -205,6 +283,7 @@ private:
         int red;
         int green;
         int blue;
+        int sum;
         int index;
     };
 
@@ -216,15 +295,16 @@ private:
     }
 
     // Where in `sorted` the entry nearest to `colour` is (squared distance, the lower
-    // index on a tie), searched out from `start` upwards and then downwards while red
-    // alone is no farther than the nearest found.
+    // index on a tie), searched out from `start` upwards and then downwards while the
+    // sum alone puts them no farther than the nearest found.
     static int nearest(const Entry *sorted, int colours, const int *colour, int start) {
+        const int sum = colour[0] + colour[1] + colour[2];
         int best = start;
         int best_distance = distance(sorted[start], colour);
         for (const int step : {1, -1}) {
             for (int at = start + step; at >= 0 && at < colours; at += step) {
-                const int dr = sorted[at].red - colour[0];
-                if (dr * step > 0 && dr * dr > best_distance) {
+                const int ds = sorted[at].sum - sum;
+                if (ds * step > 0 && ds * ds > 3 * best_distance) {
                     break;
                 }
                 const int d = distance(sorted[at], colour);
@@ -242,12 +322,13 @@ private:
         return (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
     }
 
-    std::unique_ptr<uint64_t, FreeDeleter> sums_;
+    std::unique_ptr<Sum, FreeDeleter> sums_;
 };
 
 // Whether most pixels repeat the one before, from 1024 places spread over the picture:
 // whether Bins::fill should take it in runs.
-inline bool mostly_runs(const unsigned char *rgb, size_t count) {
+template <typename Pixels>
+bool mostly_runs(const Pixels &pixels, size_t count) {
     constexpr size_t kPlaces = 1024;
     if (count < 2) {
         return false;
@@ -255,12 +336,12 @@ inline bool mostly_runs(const unsigned char *rgb, size_t count) {
     size_t repeats = 0;
     for (size_t place = 0; place < kPlaces; ++place) {
         const size_t n = 1 + place * (count - 1) / kPlaces;
-        repeats += Bins::colour_at(rgb + n * 3) == Bins::colour_at(rgb + (n - 1) * 3) ? 1 : 0;
+        repeats += pixels.raw(n) == pixels.raw(n - 1) ? 1 : 0;
     }
     return repeats * 2 > kPlaces;
 }
 
-// Up to 256 colours (as Bins::colour_at gives them) and their indexes, by open
+// Up to 256 colours (red in the low byte) and their indexes, by open
 // addressing, a quarter full at most.
 class ColourTable {
 public:
@@ -288,55 +369,65 @@ private:
     int size_ = 0;
 };
 
-// The picture's distinct colours among its painted pixels, in the order they first
-// appear, when there are at most 256 of them: `palette` and `table` get them. -1 when
-// there are more; then the painted pixels before `stopped`, where the scan stopped,
-// are in `bins`, for the rest to follow. No index is kept meanwhile: most pictures
-// that are read far have more colours.
-inline int exact_colours(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                         unsigned char *palette, ColourTable &table, Bins &bins, size_t &stopped) {
+// The picture's distinct colours among the painted ones of the first `count` `pixels`,
+// in the order they first appear, when there are at most 256 of them: `palette` and
+// `table` get them. -1 when there are more; then `stopped` is where the scan stopped,
+// and `counts` holds how many pixels before it each colour of `palette` has, for the
+// bins to take those at once and the rest from there. No index is kept meanwhile:
+// most pictures that are read far have more colours.
+template <typename Pixels>
+int exact_colours(Pixels pixels, size_t count, unsigned char *palette, ColourTable &table,
+                  uint64_t *counts, size_t &stopped) {
     int colours = 0;
     uint32_t last = 0;
+    int last_index = -1;
     uint64_t run = 0;
     for (size_t n = 0; n < count; ++n) {
-        if (clear != nullptr && clear[n] != 0) {
+        if (pixels.clear(n)) {
             continue;
         }
-        const uint32_t colour = Bins::colour_at(rgb + n * 3);
-        if (colour == last && run != 0) {
+        const uint32_t colour = pixels.colour(n);
+        // Most pixels of a picture read far repeat the one before.
+        if (__builtin_expect(colour == last && last_index >= 0, 1)) {
             ++run;
             continue;
         }
         const int index = table.find_or_add(colour);
+        if (last_index >= 0) {
+            counts[last_index] += run;
+        }
         if (index < 0) {
-            bins.add(last, run);
             stopped = n;
             return -1;
         }
         if (index == colours) {
-            std::memcpy(palette + colours * 3, rgb + n * 3, 3);
+            for (int channel = 0; channel < 3; ++channel) {
+                palette[colours * 3 + channel] =
+                    static_cast<unsigned char>(colour >> (channel * 8));
+            }
+            counts[colours] = 0;
             ++colours;
         }
-        bins.add(last, run);
         last = colour;
+        last_index = index;
         run = 1;
     }
     return colours;
 }
 
 // Each pixel's index among the colours exact_colours put in `table`; 0 for a clear one.
-inline void exact_indexes(const unsigned char *rgb, const unsigned char *clear, size_t count,
-                          ColourTable &table, sixel_index_t *indexes) {
+template <typename Pixels>
+void exact_indexes(Pixels pixels, size_t count, ColourTable &table, sixel_index_t *indexes) {
     uint32_t last = 0;
     sixel_index_t last_index = 0;
     bool started = false;
     for (size_t n = 0; n < count; ++n) {
-        if (clear != nullptr && clear[n] != 0) {
+        if (pixels.clear(n)) {
             indexes[n] = 0;
             continue;
         }
-        const uint32_t colour = Bins::colour_at(rgb + n * 3);
-        if (!started || colour != last) {
+        const uint32_t colour = pixels.colour(n);
+        if (__builtin_expect(!started || colour != last, 0)) {
             last_index = static_cast<sixel_index_t>(table.find_or_add(colour));
             last = colour;
             started = true;

@@ -150,6 +150,61 @@ def test_opaque_rgba_is_the_rgb_stream() -> None:
     )
 
 
+@pytest.mark.parametrize("background", [None, (10, 20, 30)])
+@pytest.mark.parametrize(
+    "size",
+    [
+        # libsixel samples every sixth pixel of a picture under 18383 pixels, each pixel
+        # up to twice that, and fewer than one in two of a larger one.
+        pytest.param((100, 90), id="every-sixth"),
+        pytest.param((150, 200), id="every-one"),
+        pytest.param((400, 300), id="one-in-six"),
+    ],
+)
+def test_rgba_none_clear_is_the_stream_of_its_composite(
+    size: tuple[int, int], background: Colour | None
+) -> None:
+    # Read where it is, the RGBA gives libsixel its pixels as composited and the bins and
+    # the mapping theirs: the stream of the composite made here, byte for byte.
+    width, height = size
+    image = photograph("coffee")
+    rgb = np.frombuffer(image.data, np.uint8).reshape(image.height, image.width, 3)
+    tiles = (-(-height // image.height), -(-width // image.width), 1)
+    rgb = np.tile(rgb, tiles)[:height, :width].astype(np.uint32)
+    y, x = np.mgrid[:height, :width]
+    alpha = (128 + (x * 7 + y * 3) % 128).astype(np.uint32)[..., None]
+    if background is None:
+        composite = rgb
+    else:
+        under = np.array(background, np.uint32)
+        composite = np.where(alpha == 255, rgb, (rgb * alpha + under * (255 - alpha) + 127) // 255)
+    rgba = np.concatenate([rgb, alpha], axis=2).astype(np.uint8).tobytes()
+    assert sixel_encode_faithful(rgba, width, height, True, background) == (
+        sixel_encode_faithful(composite.astype(np.uint8).tobytes(), width, height)
+    )
+
+
+@pytest.mark.parametrize(
+    "size",
+    [
+        # The most pixels whose bins add in 32 bits, and more than 32 bits could sum.
+        pytest.param((4095, 4097), id="32-bit-bins"),
+        pytest.param((4100, 4110), id="64-bit-bins"),
+    ],
+)
+def test_a_bin_of_every_pixel_but_a_few_keeps_its_mean(size: tuple[int, int]) -> None:
+    # White everywhere but 300 dark colours in the first row: the white bin's sums reach
+    # 255 times the pixels, as far as the bins' bound allows. Its entry, nearest to no
+    # other bin, is their mean: white, not libsixel's 248 nor a sum run over.
+    width, height = size
+    pixels = bytearray(b"\xff" * (width * height * 3))
+    pixels[: 300 * 3] = b"".join(
+        bytes((n % 10 * 9, n // 10 % 10 * 9, n // 100 * 9)) for n in range(300)
+    )
+    stream = sixel_encode_faithful(bytes(pixels), width, height)
+    assert (100, 100, 100) in [r[1:] for r in registers(stream)]
+
+
 def test_clear_pixels_spend_no_register() -> None:
     # Clear pixels of many colours around two painted ones: two registers.
     noise = np.random.default_rng(5).integers(0, 256, (30, 40, 4), np.uint8)
