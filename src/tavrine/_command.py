@@ -28,36 +28,39 @@ CLOSED = os.strerror(errno.EBADF)
 STANDARD_OUTPUT = 1  # its descriptor
 
 
-# What the command line asks for, each with what it is when not given.
-COMMAND_DEFAULTS = {
-    "width": None,
-    "height": None,
-    "output": None,
-    "passthrough": True,
-    "set_tmux_passthrough": True,
-    "background": None,
-    "max_pixels": None,
-    "loops": None,
-    "box": None,
-    "stretch": False,
-    "upscale": False,
-    "center": False,
-    "duration": None,
-    "cell": None,
-    "at": None,
-    "clear": False,
-    "protocol": None,
-    "palette": "faithful",
-    "symbols": None,
-    "grid": None,
-    "titles": False,
-}
-
-
 class Command(
-    namedtuple("Command", ["files", *COMMAND_DEFAULTS], defaults=COMMAND_DEFAULTS.values())
+    namedtuple(
+        "Command",
+        "files width height output passthrough set_tmux_passthrough background max_pixels"
+        " loops box stretch upscale center duration cell at clear protocol palette symbols"
+        " grid titles",
+        defaults=(
+            None,  # width
+            None,  # height
+            None,  # output
+            True,  # passthrough
+            True,  # set_tmux_passthrough
+            None,  # background
+            None,  # max_pixels
+            None,  # loops
+            None,  # box
+            False,  # stretch
+            False,  # upscale
+            False,  # center
+            None,  # duration
+            None,  # cell
+            None,  # at
+            False,  # clear
+            None,  # protocol
+            "faithful",  # palette
+            None,  # symbols
+            None,  # grid
+            False,  # titles
+        ),
+    )
 ):
-    """What the command line asked for: the files, and the options in COMMAND_DEFAULTS."""
+    """What the command line asked for: the files, and the options, each by default as
+    the command is when the option is not given."""
 
     __slots__ = ()
     files: list[str]
