@@ -367,7 +367,7 @@ import io, json, os, sys, tempfile, threading, time
 import numpy as np
 from PIL import Image
 import tavrine
-from tavrine import _grid, _terminal
+from tavrine import _grid, _grid_threads, _terminal
 from tavrine._terminal import Terminal
 
 names, rounds = sys.argv[1].split(","), int(sys.argv[2])
@@ -424,7 +424,7 @@ times = {}
 for measured in [False] + [True] * rounds:
     for label, (where, pictures) in cases.items():
         for threads, name in ((1, "one thread"), (4, "four threads")):
-            _grid.GRID_THREADS = threads
+            _grid_threads.GRID_THREADS = threads
             seconds = where(lambda out: tavrine.show(pictures, file=out))
             if measured:
                 times.setdefault(label, {}).setdefault(name, []).append(seconds)

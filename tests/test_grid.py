@@ -21,7 +21,7 @@ from PIL import Image
 from test_terminal import ASTRONAUT, DA1_SIXEL, run_on_pty
 
 import tavrine
-from tavrine import _command, _draw, _grid, _grid_layout, _terminal, _tty
+from tavrine import _command, _draw, _grid, _grid_layout, _grid_threads, _terminal, _tty
 from tavrine._display import Display
 from tavrine._pictures.bounds import ImageError
 from tavrine._pictures.open import open_picture
@@ -528,7 +528,7 @@ def test_a_grid_s_stream_is_the_same_made_on_one_thread_as_on_several(
     monkeypatch.setattr(sys, "stdout", sys.stdout)  # put back after the command's runs
     monkeypatch.setattr(_tty, "controlling_window_size", lambda: (24, 80, 800, 480))
     for threads in (1, 4):
-        monkeypatch.setattr(_grid, "GRID_THREADS", threads)
+        monkeypatch.setattr(_grid_threads, "GRID_THREADS", threads)
         monkeypatch.setattr(kitty, "_next_ids", itertools.count(1))  # the same ids each run
         shown = Pty()
         try:

@@ -1,25 +1,33 @@
 """Many pictures at once, drawn: a grid of equal cells (laid out by `_grid_layout`), each
-row of cells drawn as one picture, with a text line under it for titles, and a line in the cell of a
-picture that could not be read; the cells' pictures made on threads a few rows ahead, and
-each row's stream while the row before it is written."""
+row of cells drawn as one picture, with a text line under it for titles, and a line in
+the cell of a picture that could not be read; the cells' pictures made a few rows ahead,
+and each row's stream while the row before it is written, on the threads of
+`_grid_threads`."""
 
 from __future__ import annotations
 
 import math
 import threading
-from collections import deque
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple
 
 from tavrine import _draw, _place
 from tavrine._fit import fit, whole_cells
 from tavrine._grid_layout import GAP, Window, cut, layout, own_size_layout
+from tavrine._grid_threads import (
+    cells_first,
+    in_order,
+    picture_maker,
+    picture_pool,
+    stream_pool,
+    threads,
+)
 from tavrine._pictures.picture import Picture
 from tavrine._sequences import RESTORE_CURSOR, SAVE_CURSOR
 from tavrine._write import Piece, killable, write_pieces
 
 if TYPE_CHECKING:
-    from concurrent.futures import Future, ThreadPoolExecutor
+    from concurrent.futures import Future
 
     from tavrine._display import Display
     from tavrine._fit import Room
@@ -29,11 +37,6 @@ Size = tuple[int, int]
 
 # Off a terminal, where a grid has no text cells, pixels between its pictures.
 GAP_PIXELS = 8
-# The cells' pictures are decoded and resized on this many threads at most (Pillow lets go
-# of the interpreter lock for both), and the rows' streams encoded on as many besides (the
-# band writer lets go of it for all but libsixel's palette choice): four, as the benchmark
-# measures for the encoder.
-GRID_THREADS = 4
 # Rows of cells whose pictures are made ahead of the row being written: enough to keep
 # those threads busy, few enough that a grid of hundreds of files holds a few rows' pixels.
 ROWS_AHEAD = 2
@@ -124,12 +127,12 @@ def _show_sheet(
     display.check_size(whole)
     pairs = enumerate(zip(cells, sizes, strict=True))
     shown = [(index, cell, size) for index, (cell, size) in pairs if not isinstance(cell, str)]
-    pool = _picture_pool()
+    pool = picture_pool()
     try:
         locks: dict[int, threading.Lock] = {}
         reducing = display.way.reducing
-        makers = [_maker(cell, size, colour, reducing, locks) for _, cell, size in shown]
-        made = _in_order(makers, pool, 2 * _threads())
+        makers = [picture_maker(cell, size, colour, reducing, locks) for _, cell, size in shown]
+        made = in_order(makers, pool, 2 * threads())
 
         def placed() -> Iterator[tuple[int, int, bytes, Size]]:
             for (index, _, size), making in zip(shown, made, strict=True):
@@ -245,7 +248,7 @@ def _show_rows(
         indent = _place.indent(widest, across_from, display.way)
     shown = [whole_cells(size, display.way) for size in grid.sizes]
     rows_of = [range(start, min(start + grid.columns, len(cells))) for start in starts]
-    pictures, encoder = _picture_pool(), _encoder(display.way.numbers_pictures)
+    pictures, encoder = picture_pool(), stream_pool(display.way.numbers_pictures)
     locks: dict[int, threading.Lock] = {}
     making: dict[int, Future[bytes]] = {}  # the cells' pictures asked for, not yet placed
     asked = 0  # rows whose cells' pictures are asked for
@@ -256,7 +259,7 @@ def _show_rows(
             for index in rows_of[asked]:
                 cell = cells[index]
                 if not isinstance(cell, str):
-                    maker = _maker(cell, shown[index], colour, display.way.reducing, locks)
+                    maker = picture_maker(cell, shown[index], colour, display.way.reducing, locks)
                     making[index] = pictures.submit(maker)
             asked += 1
 
@@ -307,7 +310,7 @@ def _show_rows(
             while following < asked:
                 with killable(display.killable):
                     pictures_of = [making[i] for i in rows_of[following] if i in making]
-                    if not _cells_first(made.stream, pictures_of):
+                    if not cells_first(made.stream, pictures_of):
                         break
                 ahead[following] = row_made(following)
                 following += 1
@@ -354,82 +357,6 @@ class _Row(NamedTuple):
         """The row's stream, made for the column the cursor is now in."""
         assert column == self.column, (column, self.column)
         return self.stream.result()
-
-
-def _cells_first(stream: Future[bytes], pictures: Sequence[Future[bytes]]) -> bool:
-    """Whether the next row's cells' `pictures` are all made (each, or a failure of its
-    own to show in its cell) before this row's `stream` is: then that row is laid out
-    and encoded while this one is written. Waits for whichever comes first; any other
-    failure is left to be raised in its turn, after this row is written."""
-    from concurrent.futures import FIRST_COMPLETED, wait
-
-    from tavrine._pictures.bounds import ImageError
-
-    while not stream.done():
-        waiting = [making for making in pictures if not making.done()]
-        if not waiting:
-            break
-        wait([stream, *waiting], return_when=FIRST_COMPLETED)
-    if not all(making.done() for making in pictures):
-        return False
-    failures = [making.exception() for making in pictures]
-    return all(failure is None or isinstance(failure, ImageError) for failure in failures)
-
-
-def _threads() -> int:
-    from tavrine._pictures.resize import cores
-
-    return max(1, min(GRID_THREADS, cores()))
-
-
-def _picture_pool() -> ThreadPoolExecutor:
-    """The threads the cells' pictures are made on."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    return ThreadPoolExecutor(_threads(), thread_name_prefix="tavrine-grid-picture")
-
-
-def _encoder(numbers_pictures: bool) -> ThreadPoolExecutor:
-    """The threads the rows' streams are made on: one only for a way that numbers its
-    pictures (kitty's), so that the rows take their numbers in order and the stream is
-    the same whatever the threads."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    threads = 1 if numbers_pictures else _threads()
-    return ThreadPoolExecutor(threads, thread_name_prefix="tavrine-grid-stream")
-
-
-def _maker(
-    cell: Picture, size: Size, colour: Colour, reducing: str, locks: dict[int, threading.Lock]
-) -> Callable[[], bytes]:
-    """What makes `cell`'s picture at `size`, on whichever thread runs it. A picture shown
-    in several cells (a PIL image given twice) is made in one at a time, under its lock
-    in `locks`: Pillow loads and seeks an image in place."""
-    lock = locks.setdefault(id(cell), threading.Lock())
-
-    def make() -> bytes:
-        with lock:
-            return cell.still(size, colour, reducing)
-
-    return make
-
-
-def _in_order(
-    makers: Iterable[Callable[[], bytes]], pool: ThreadPoolExecutor, ahead: int
-) -> Iterator[Future[bytes]]:
-    """Each maker's work, in order, on `pool`, at most `ahead` asked for beyond the one
-    the caller has."""
-    pending: deque[Future[bytes]] = deque()
-    waiting = iter(makers)
-    while True:
-        while len(pending) < ahead:
-            maker = next(waiting, None)
-            if maker is None:
-                break
-            pending.append(pool.submit(maker))
-        if not pending:
-            return
-        yield pending.popleft()
 
 
 def _text_below(
